@@ -1,0 +1,18 @@
+#include "common/env.h"
+
+namespace qel {
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto v = env_read(name);
+  if (!v || !v->valid_unicode) return std::nullopt;
+  return std::move(v->text);
+}
+
+bool env_present(std::string_view name) { return env_read(name).has_value(); }
+
+bool trace_enabled() {
+  auto v = env_read("QEL_TRACE");
+  return v && !v->text.empty() && v->text != "0";
+}
+
+}  // namespace qel

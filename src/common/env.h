@@ -1,0 +1,45 @@
+// The process environment, read and written through one lock.
+//
+// Tests set variables while a poll thread resolves the home, and the C
+// library's getenv/setenv are not safe against each other; every access in
+// the product goes through these functions. Values are UTF-8 text; on Windows
+// the wide-character environment is converted, so what a spawned child
+// inherits is what these functions show.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel {
+
+struct EnvValue {
+  std::string text;    // the value; ill-formed parts replaced by U+FFFD
+  bool valid_unicode;  // false when the stored value is not valid Unicode
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The variable's value, or nothing when it is not set.
+std::optional<EnvValue> env_read(std::string_view name);
+
+// The value when the variable is set and valid Unicode; nothing otherwise.
+std::optional<std::string> env_text(std::string_view name);
+
+// True when the variable is set (to anything, the empty text included).
+bool env_present(std::string_view name);
+
+// Set or remove a variable. False when the platform refuses.
+bool env_set(std::string_view name, std::string_view value);
+bool env_unset(std::string_view name);
+
+// Every variable, in the order the process environment holds them.
+EnvList env_list();
+
+// Debug lines are written while QEL_TRACE is set to neither "" nor "0".
+// Read afresh at every call.
+bool trace_enabled();
+
+}  // namespace qel

@@ -1,0 +1,53 @@
+#include <cstdlib>
+#include <mutex>
+
+#include "common/env.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace qel {
+
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<EnvValue> env_read(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string_view raw(v);
+  if (is_valid_utf8(raw)) return EnvValue{std::string(raw), true};
+  return EnvValue{utf8_lossy(raw), false};
+}
+
+bool env_set(std::string_view name, std::string_view value) {
+  const std::string key(name), val(value);
+  if (key.empty() || key.find('=') != std::string::npos) return false;
+  std::lock_guard lock(env_mutex());
+  return ::setenv(key.c_str(), val.c_str(), 1) == 0;
+}
+
+bool env_unset(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  return ::unsetenv(key.c_str()) == 0;
+}
+
+EnvList env_list() {
+  EnvList out;
+  std::lock_guard lock(env_mutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(utf8_lossy(entry.substr(0, eq)), utf8_lossy(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace qel

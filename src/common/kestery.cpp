@@ -1,0 +1,208 @@
+#include "common/kestery.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/fileio.h"
+#include "common/os.h"
+#include "common/text.h"
+
+namespace qel {
+
+namespace {
+
+// "Exists" asks for the entry's metadata, following links; a plain file counts.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Creates `p` and its parents unless something is already there. A folder
+// created meanwhile by another thread or process counts as success.
+void ensure_dir(const fs::path& p, std::string_view fatal_message) {
+  if (entry_exists(p)) return;
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec && !entry_exists(p)) fatal(fatal_message, error_text(ec));
+}
+
+}  // namespace
+
+fs::path qel_home() {
+  if (auto home = env_text("QEL_HOME"); home && !home->empty()) {
+    fs::path p = path_from_utf8(*home);
+    ensure_dir(p, "Failed to create QEL_HOME directory");
+    return p;
+  }
+  fs::path p = default_home();
+  ensure_dir(p, "Failed to create qel home directory");
+  return p;
+}
+
+fs::path default_home() {
+  if (auto base = env_text("LOCALAPPDATA"); base && !base->empty()) {
+    return path_from_utf8(*base) / "qel";
+  }
+  auto profile = env_read("USERPROFILE");
+  if (profile && profile->valid_unicode) {
+    return path_from_utf8(profile->text) / "AppData" / "Local" / "qel";
+  }
+  if (auto data = platform_data_home()) return *data / "qel";
+  if (profile) {
+    fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
+          "environment variable was not valid unicode: \"" + profile->text + "\"");
+  }
+  fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+}
+
+bool is_valid_agent_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return is_valid_utf8(id);
+}
+
+void require_valid_agent_id(std::string_view id) {
+  if (!is_valid_agent_id(id)) fatal("Invalid agent id", "\"" + utf8_lossy(id) + "\"");
+}
+
+fs::path kestery_dir() {
+  fs::path p = qel_home() / "kestery";
+  ensure_dir(p, "Failed to create kestery directory");
+  return p;
+}
+
+fs::path pulse_dir() {
+  fs::path p = qel_home() / "pulses";
+  ensure_dir(p, "Failed to create pulse directory");
+  return p;
+}
+
+fs::path agent_dir(std::string_view id) {
+  require_valid_agent_id(id);
+  return kestery_dir() / path_from_utf8(id);
+}
+
+fs::path ready_path(std::string_view id) { return agent_dir(id) / "ready"; }
+fs::path info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
+fs::path idle_ready_path(std::string_view id) { return agent_dir(id) / ".idle-ready"; }
+
+fs::path alarm_path(std::string_view id) {
+  require_valid_agent_id(id);
+  return pulse_dir() / path_from_utf8(std::string(id) + ".json");
+}
+
+void write_marker(const fs::path& p) { (void)write_file(p, ""); }
+
+void remove_marker(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool is_idle_ready(std::string_view id) { return entry_exists(idle_ready_path(id)); }
+void set_idle_ready(std::string_view id) { write_marker(idle_ready_path(id)); }
+void clear_idle_ready(std::string_view id) { remove_marker(idle_ready_path(id)); }
+void touch_has_messages(std::string_view id) { write_marker(agent_dir(id) / ".has-messages"); }
+
+std::string path_text(const fs::path& p) {
+  std::string s = path_utf8_lossy(p);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s.starts_with("//?/")) s.erase(0, 4);
+  return s;
+}
+
+std::string fallback_session_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch", "time is before 1970-01-01");
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(ns) + "-" + std::to_string(current_pid());
+}
+
+std::optional<std::string> git_root_name(const fs::path& dir) {
+  fs::path cur = dir;
+  while (!entry_exists(cur / ".git")) {
+    fs::path parent = cur.parent_path();
+    if (parent.empty() || parent == cur) return std::nullopt;
+    cur = parent;
+  }
+  const fs::path name = cur.filename();
+  if (name.empty()) return std::nullopt;
+  return path_utf8(name);
+}
+
+std::optional<std::string> git_remote_name(const fs::path& dir) {
+  auto out = run_capture({"git", "-C", path_utf8_lossy(dir), "remote", "get-url", "origin"});
+  if (!out || !is_valid_utf8(*out)) return std::nullopt;
+  std::string_view s = *out;
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return repo_name_from_url("");
+  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return repo_name_from_url(s);
+}
+
+std::optional<std::string> repo_name_from_url(std::string_view url) {
+  if (url.empty()) return std::nullopt;
+  if (auto slash = url.rfind('/'); slash != std::string_view::npos) url = url.substr(slash + 1);
+  if (auto colon = url.rfind(':'); colon != std::string_view::npos) url = url.substr(colon + 1);
+  if (url.ends_with(".git")) url.remove_suffix(4);
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
+std::vector<std::string> current_projects() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  auto root = git_root_name(cwd);
+  if (!root) {
+    const fs::path name = cwd.filename();
+    auto text = name.empty() ? std::nullopt : path_utf8(name);
+    if (!text) return {};
+    return {*text};
+  }
+  std::vector<std::string> out{*root};
+  if (auto remote = git_remote_name(cwd); remote && *remote != *root) out.push_back(*remote);
+  return out;
+}
+
+void update_project_history(std::string_view id, const std::vector<std::string>& projects) {
+  if (projects.empty()) return;
+  const fs::path path = info_path(id);
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return;
+
+  std::set<std::string> seen;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (auto it = doc.find("project_history"); it != doc.end() && it->is_array()) {
+    list = *it;
+    for (const auto& v : *it) {
+      if (v.is_string()) seen.insert(v.get<std::string>());
+    }
+  }
+  bool changed = false;
+  for (const auto& name : projects) {
+    if (seen.insert(name).second) {
+      list.push_back(name);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  doc["project_history"] = std::move(list);
+  try {
+    (void)write_file(path, doc.dump());
+  } catch (const nlohmann::json::exception&) {
+    // Serialisation failures are silent, like the write's.
+  }
+}
+
+}  // namespace qel

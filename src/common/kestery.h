@@ -1,0 +1,64 @@
+// Home resolution and the on-disk layout below it.
+//
+// Everything the listener keeps lies below one home folder: QEL_HOME when set,
+// else LOCALAPPDATA/qel, else USERPROFILE/AppData/Local/qel (and on POSIX,
+// as a last resort, the XDG data folder). Nothing is cached: each call
+// resolves the environment again, so tests may repoint it between calls.
+// Path functions create the kestery and pulses folders on demand and raise a
+// FatalError when they cannot. Marker operations swallow every failure.
+// All functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+namespace fs = std::filesystem;
+
+fs::path qel_home();
+fs::path default_home();
+
+// An agent id is used verbatim as a folder and file name, so ids from
+// outside must not be able to name another place: empty, ".", "..", and ids
+// holding '/', '\\', ':' or any control character (NUL included) are refused.
+bool is_valid_agent_id(std::string_view id);
+// Raises the fatal error "Invalid agent id" for an id that is not valid.
+void require_valid_agent_id(std::string_view id);
+
+fs::path kestery_dir();
+fs::path pulse_dir();
+fs::path agent_dir(std::string_view id);
+fs::path ready_path(std::string_view id);
+fs::path info_path(std::string_view id);
+fs::path idle_ready_path(std::string_view id);
+// pulse_dir() / (id + ".json"), the agent's alarm file.
+fs::path alarm_path(std::string_view id);
+
+bool is_idle_ready(std::string_view id);
+void set_idle_ready(std::string_view id);
+void clear_idle_ready(std::string_view id);
+void touch_has_messages(std::string_view id);
+
+// Creates or truncates `p` to an empty file; failures are ignored.
+void write_marker(const fs::path& p);
+// Deletes `p`; failures are ignored.
+void remove_marker(const fs::path& p);
+
+// UTF-8, forward slashes, without the "//?/" extended-length prefix.
+std::string path_text(const fs::path& p);
+
+// Nanoseconds since the Unix epoch, "-", the process id.
+std::string fallback_session_id();
+
+std::optional<std::string> git_root_name(const fs::path& dir);
+std::optional<std::string> git_remote_name(const fs::path& dir);
+std::optional<std::string> repo_name_from_url(std::string_view url);
+std::vector<std::string> current_projects();
+void update_project_history(std::string_view id, const std::vector<std::string>& projects);
+
+}  // namespace qel

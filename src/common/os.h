@@ -1,0 +1,69 @@
+// The operating-system seam for the core modules: process id, file times,
+// durable file replacement, local time, and running a helper program. The
+// header includes no OS headers; os_posix.cpp and os_win32.cpp implement it.
+// Every function is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+std::uint32_t current_pid();
+
+// A file's last-modification time at the file system's full resolution,
+// as nanoseconds since the Unix epoch. Compared by equality only.
+struct FileTime {
+  std::int64_t ns = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// Nothing when the file is missing or its time cannot be read.
+std::optional<FileTime> file_mtime(const std::filesystem::path& p);
+
+// Renames `from` over `to`, replacing it. On Windows a target that another
+// process holds open refuses the rename for a moment; that case is retried
+// briefly so a concurrent reader cannot make a writer drop its update.
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Asks the OS to flush the file's content to stable storage. The file is
+// opened for writing (never truncated), as some platforms refuse to flush a
+// read-only handle. False on any failure.
+bool flush_file(const std::filesystem::path& p);
+
+// Broken-down local time of an instant, with the UTC offset in force then
+// (daylight saving included).
+struct LocalTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;  // month 1..12, day 1..31
+  int utc_offset_secs;                   // east of UTC is positive
+};
+
+// Nothing when the instant cannot be represented as a calendar date.
+std::optional<LocalTime> local_time(std::int64_t epoch_secs);
+
+// Runs `argv[0]` (looked up through the search path) with the given
+// arguments, no shell, standard input empty, standard error discarded and no
+// console window. Returns its standard output when it ran and exited with
+// success; nothing otherwise.
+std::optional<std::string> run_capture(const std::vector<std::string>& argv);
+
+// A path's native form as UTF-8 text, ill-formed parts replaced by U+FFFD.
+std::string path_utf8_lossy(const std::filesystem::path& p);
+// The same text, or nothing when the native form is not valid Unicode.
+std::optional<std::string> path_utf8(const std::filesystem::path& p);
+
+// The per-user data folder of platforms that have no LOCALAPPDATA or
+// USERPROFILE convention ($XDG_DATA_HOME, else $HOME/.local/share); nothing
+// where those variables are the platform's own rule (Windows) or unusable.
+std::optional<std::filesystem::path> platform_data_home();
+
+// The full path of the running executable, when it can be found.
+std::optional<std::filesystem::path> current_exe();
+
+}  // namespace qel

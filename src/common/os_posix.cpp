@@ -1,0 +1,124 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/env.h"
+#include "common/os.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace qel {
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  st.st_mtim.tv_nsec};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::strerror(errno));
+  return {};
+}
+
+bool flush_file(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
+  const auto t = static_cast<time_t>(epoch_secs);
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   static_cast<int>(tm.tm_gmtoff)};
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+std::string path_utf8_lossy(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::optional<std::string> path_utf8(const std::filesystem::path& p) {
+  if (!is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+}
+
+std::optional<std::filesystem::path> platform_data_home() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
+  if (auto home = env_text("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace qel

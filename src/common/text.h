@@ -1,0 +1,23 @@
+// Small text helpers shared by every module: UTF-8 validation and lossy
+// conversion. Pure functions, safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Returns the position of the first invalid byte, or npos when valid.
+std::size_t first_invalid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// The path named by UTF-8 text `s` (converted from UTF-8 on every platform).
+std::filesystem::path path_from_utf8(std::string_view s);
+
+}  // namespace qel

@@ -1,0 +1,354 @@
+#include "common/kestery.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/os.h"
+#include "support/fixture.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Resolution of the home from the environment. Paths are relative to a temp
+// root named "@"; "FATAL:" marks a case that must end with that fatal text.
+TEST(QelHome, ResolvesFromEnvironment) {
+  struct Case {
+    const char* label;
+    Vars vars;
+    std::string expect;  // relative to the temp root, or "FATAL:<prefix>"
+  };
+  const std::vector<Case> cases = {
+      {"QEL_HOME wins", {{"QEL_HOME", "@/h1"}, {"LOCALAPPDATA", "@/la"}}, "h1"},
+      {"missing parents created", {{"QEL_HOME", "@/a/b/c"}}, "a/b/c"},
+      {"empty QEL_HOME is unset", {{"QEL_HOME", ""}, {"LOCALAPPDATA", "@/la"}}, "la/qel"},
+      {"LOCALAPPDATA", {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", "@/la"}}, "la/qel"},
+      {"empty LOCALAPPDATA falls to USERPROFILE",
+       {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", ""}, {"USERPROFILE", "@/u"}},
+       "u/AppData/Local/qel"},
+      {"POSIX fallback to XDG_DATA_HOME",
+       {{"QEL_HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"XDG_DATA_HOME", "@/xdg"}},
+       "xdg/qel"},
+      {"POSIX fallback to HOME",
+       {{"QEL_HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"HOME", "@/hh"}},
+       "hh/.local/share/qel"},
+      {"no usable variable",
+       {{"QEL_HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"HOME", std::nullopt}},
+       "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found"},
+      {"USERPROFILE not unicode",
+       {{"QEL_HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", "\xff\xfe"},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"HOME", std::nullopt}},
+       "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not "
+       "valid unicode"},
+      {"QEL_HOME cannot be created",
+       {{"QEL_HOME", "@/file/sub"}},
+       "FATAL:Failed to create QEL_HOME directory: "},
+      {"default home cannot be created",
+       {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", "@/file"}},
+       "FATAL:Failed to create qel home directory: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir root;
+    spit(root.path() / "file", "x");  // a plain file that blocks folder creation
+    Vars vars;
+    for (const auto& [k, v] : c.vars) {
+      if (v && v->starts_with("@")) {
+        vars.emplace_back(k, (root.path() / v->substr(2)).string());
+      } else {
+        vars.emplace_back(k, v);
+      }
+    }
+    ScopedEnv env(vars);
+    if (c.expect.starts_with("FATAL:")) {
+      try {
+        (void)qel_home();
+        ADD_FAILURE() << "no fatal error";
+      } catch (const FatalError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.expect.substr(6))) << e.what();
+      }
+    } else {
+      const fs::path got = qel_home();
+      EXPECT_EQ(got, root.path() / c.expect);
+      EXPECT_TRUE(fs::is_directory(got));
+    }
+  }
+}
+
+TEST(QelHome, PlainFileIsReturnedAsIsAndChangesTakeEffectAtOnce) {
+  TempDir root;
+  spit(root.path() / "plain", "x");
+  ScopedEnv env({{"QEL_HOME", (root.path() / "plain").string()}});
+  EXPECT_EQ(qel_home(), root.path() / "plain");
+  EXPECT_EQ(slurp(root.path() / "plain"), "x");
+
+  env.set("QEL_HOME", (root.path() / "second").string());
+  EXPECT_EQ(qel_home(), root.path() / "second");
+  EXPECT_TRUE(fs::is_directory(root.path() / "second"));
+}
+
+TEST(QelHome, EmptyUserProfileIsRelativeToTheWorkingDirectory) {
+  ScopedEnv env({{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", ""}});
+  EXPECT_EQ(default_home(), fs::path("AppData") / "Local" / "qel");
+}
+
+TEST(Layout, PathsAndMarkers) {
+  TempHome home;
+  EXPECT_FALSE(fs::exists(home.home() / "kestery"));
+  EXPECT_EQ(agent_dir("a1"), home.home() / "kestery" / "a1");
+  EXPECT_TRUE(fs::is_directory(home.home() / "kestery"));  // created on the way
+  EXPECT_FALSE(fs::exists(home.home() / "kestery" / "a1"));
+  EXPECT_EQ(ready_path("a1"), home.home() / "kestery" / "a1" / "ready");
+  EXPECT_EQ(info_path("a1"), home.home() / "kestery" / "a1" / "info.json");
+  EXPECT_EQ(idle_ready_path("a1"), home.home() / "kestery" / "a1" / ".idle-ready");
+  EXPECT_EQ(alarm_path("a1"), home.home() / "pulses" / "a1.json");
+  EXPECT_TRUE(fs::is_directory(home.home() / "pulses"));
+
+  // Markers on a missing folder fail silently.
+  set_idle_ready("a1");
+  EXPECT_FALSE(is_idle_ready("a1"));
+  fs::create_directories(agent_dir("a1"));
+  set_idle_ready("a1");
+  EXPECT_TRUE(is_idle_ready("a1"));
+  clear_idle_ready("a1");
+  EXPECT_FALSE(is_idle_ready("a1"));
+  clear_idle_ready("a1");
+
+  spit(agent_dir("a1") / ".has-messages", "old content");
+  touch_has_messages("a1");
+  EXPECT_TRUE(fs::exists(agent_dir("a1") / ".has-messages"));
+  EXPECT_EQ(fs::file_size(agent_dir("a1") / ".has-messages"), 0u);
+}
+
+TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
+  // A home that is a plain file is returned as is; the folders below it fail.
+  TempDir root;
+  spit(root.path() / "home", "x");
+  ScopedEnv env({{"QEL_HOME", (root.path() / "home").string()}});
+  EXPECT_THROW(
+      {
+        try {
+          (void)kestery_dir();
+        } catch (const FatalError& e) {
+          EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kestery directory: "));
+          throw;
+        }
+      },
+      FatalError);
+  EXPECT_THROW(
+      {
+        try {
+          (void)pulse_dir();
+        } catch (const FatalError& e) {
+          EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create pulse directory: "));
+          throw;
+        }
+      },
+      FatalError);
+}
+
+TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
+  TempHome home;
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."),
+                          std::string("a/b"), std::string("..\\x"), std::string("c:d"),
+                          std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3),
+                          std::string("\xff")}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(is_valid_agent_id(bad));
+    try {
+      (void)agent_dir(bad);
+      ADD_FAILURE() << "agent_dir accepted it";
+    } catch (const FatalError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid agent id: "));
+    }
+    EXPECT_THROW((void)alarm_path(bad), FatalError);
+  }
+  for (std::string good : {"a1", "a1-psyche", "startup-scan-4242-1700000000000000000", "é x.y",
+                           "...a"}) {
+    EXPECT_TRUE(is_valid_agent_id(good)) << good;
+  }
+  EXPECT_TRUE(is_valid_agent_id(unique_agent_name("mid-iter")));
+  EXPECT_TRUE(is_valid_agent_id(unique_agent_name("startup-scan") + "-psyche"));
+}
+
+TEST(PathText, ForwardSlashesAndNoExtendedPrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\u\\proj", "C:/Users/u/proj"},
+      {"\\\\?\\C:\\work\\x", "C:/work/x"},
+      {"\\\\?\\UNC\\srv\\share", "UNC/srv/share"},
+      {"/home/u/proj", "/home/u/proj"},
+      {"rel\\a/b", "rel/a/b"},
+      {std::string("bad\xff"), "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_text(fs::path(in)), want) << in;
+}
+
+TEST(RepoName, FromUrl) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://example.org/team/widget.git", "widget"},
+      {"host:team/widget", "widget"},
+      {"host:widget.git", "widget"},
+      {"https://example.org/team/", std::nullopt},
+      {"", std::nullopt},
+      {"widget.git.git", "widget.git"},
+      {".git", std::nullopt},
+      {"plain", "plain"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(repo_name_from_url(url), want) << url;
+}
+
+TEST(SessionId, NanosecondsDashPid) {
+  const std::string id = fallback_session_id();
+  const auto dash = id.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_GT(dash, 15u);  // nanoseconds since 1970 have at least 18 digits
+  EXPECT_EQ(id.substr(dash + 1), std::to_string(current_pid()));
+  EXPECT_EQ(id.find_first_not_of("0123456789"), dash);
+}
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+bool run_git(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_capture(argv).has_value();
+}
+
+TEST(CurrentProjects, InsideAndOutsideRepositories) {
+  if (!run_capture({"git", "--version"})) GTEST_SKIP() << "git is not installed";
+  TempDir root;
+  const fs::path repo = root.path() / "widget";
+  fs::create_directories(repo / "sub" / "deeper");
+  ASSERT_TRUE(run_git(repo, {"init", "-q"}));
+
+  {
+    CwdGuard cwd(repo / "sub" / "deeper");
+    EXPECT_EQ(git_root_name(fs::current_path()), "widget");
+    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget"}));  // no remote
+  }
+  ASSERT_TRUE(run_git(repo, {"remote", "add", "origin", "https://example.org/t/widget.git"}));
+  {
+    CwdGuard cwd(repo / "sub");
+    EXPECT_EQ(git_remote_name(fs::current_path()), "widget");
+    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget"}));  // same name once
+  }
+  ASSERT_TRUE(run_git(repo, {"remote", "set-url", "origin", "git@host:team/gadget.git"}));
+  {
+    CwdGuard cwd(repo);
+    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget", "gadget"}));
+  }
+  // Outside any repository: the folder's own name, and git is not needed.
+  const fs::path plain = root.path() / "plain-folder";
+  fs::create_directories(plain);
+  {
+    ScopedEnv no_git({{"PATH", ""}});
+    CwdGuard cwd(plain);
+    if (git_root_name(plain)) GTEST_SKIP() << "temporary folder lies inside a repository";
+    EXPECT_EQ(current_projects(), (std::vector<std::string>{"plain-folder"}));
+  }
+}
+
+TEST(ProjectHistory, MergesAndKeepsEverythingElse) {
+  struct Case {
+    const char* label;
+    std::string before;
+    std::vector<std::string> projects;
+    std::string after;  // "" = unchanged
+  };
+  const std::vector<Case> cases = {
+      {"appends new names after existing ones, non-strings kept",
+       R"({"kest_id":"a1","project_history":["b",7],"zeta":{"x":[1,2]}})",
+       {"a", "b"},
+       R"({"kest_id":"a1","project_history":["b",7,"a"],"zeta":{"x":[1,2]}})"},
+      {"nothing new writes nothing", R"({"project_history":["b", "a"]})", {"a", "b"}, ""},
+      {"missing key goes last", R"({"z":1,"a":"x"})", {"p", "p"}, R"({"z":1,"a":"x","project_history":["p"]})"},
+      {"non-array value replaced in place", R"({"project_history":null,"k":true})", {"p"},
+       R"({"project_history":["p"],"k":true})"},
+      {"empty projects: no write", R"({"a":1})", {}, ""},
+      {"not JSON: untouched", "{not json", {"p"}, ""},
+      {"not an object: untouched", "[1,2]", {"p"}, ""},
+      {"unicode kept", R"({"name":"é☃"})", {"ü"}, R"({"name":"é☃","project_history":["ü"]})"},
+  };
+  TempHome home;
+  fs::create_directories(agent_dir("a1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(info_path("a1"), c.before);
+    update_project_history("a1", c.projects);
+    EXPECT_EQ(slurp(info_path("a1")), c.after.empty() ? c.before : c.after);
+  }
+  // A missing info.json is never created.
+  fs::remove(info_path("a1"));
+  update_project_history("a1", {"p"});
+  EXPECT_FALSE(fs::exists(info_path("a1")));
+}
+
+TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
+  ScopedEnv env({{"HOME", std::nullopt},
+                 {"USERPROFILE", std::nullopt},
+                 {"QEL_HOME", std::nullopt},
+                 {"QEL_TRAMPOLINE_GUARD", std::nullopt}});
+  std::thread t1(setup_test_home), t2(setup_test_home);
+  t1.join();
+  t2.join();
+  setup_test_home();
+  const fs::path q = fs::path(env_text("QEL_HOME").value());
+  const fs::path h = q.parent_path();
+  EXPECT_EQ(q.filename(), "qel");
+  EXPECT_EQ(h.parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(h.filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-"));
+  EXPECT_EQ(env_text("HOME"), h.string());
+  EXPECT_EQ(env_text("USERPROFILE"), h.string());
+  EXPECT_EQ(env_text("QEL_TRAMPOLINE_GUARD"), "1");
+  EXPECT_TRUE(fs::is_directory(q));
+  int ours = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-")) ++ours;
+  }
+  EXPECT_EQ(ours, 1);
+  fs::remove_all(h);
+}
+
+TEST(Fixture, UniqueNamesAndCleanup) {
+  TempHome home;
+  const std::string a = unique_agent_name("mid-iter");
+  const std::string b = unique_agent_name("mid-iter");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with("mid-iter-" + std::to_string(current_pid()) + "-"));
+  cleanup_agent("never-existed");  // nothing to do, no failure
+  fs::create_directories(agent_dir(a) / "inbox");
+  spit(alarm_path(a), "[]");
+  cleanup_agent(a);
+  EXPECT_FALSE(fs::exists(agent_dir(a)));
+  EXPECT_FALSE(fs::exists(alarm_path(a)));
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,135 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "common/env.h"
+#include "common/os.h"
+
+namespace qel::test {
+
+ScopedEnv::ScopedEnv(const Vars& vars) {
+  for (const auto& [name, value] : vars) set(name, value);
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  auto old = env_read(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old->text) : std::nullopt);
+  if (value) {
+    env_set(name, *value);
+  } else {
+    env_unset(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      env_set(it->first, *it->second);
+    } else {
+      env_unset(it->first);
+    }
+  }
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const auto base = fs::temp_directory_path();
+  for (;;) {
+    auto p = base / ("qel-unit-" + std::to_string(current_pid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+  fs::create_directories(home());
+  env_.set("QEL_HOME", (dir_.path() / "qel").string());
+  env_.set("HOME", dir_.path().string());
+  env_.set("USERPROFILE", dir_.path().string());
+  env_.set("LOCALAPPDATA", std::nullopt);
+  env_.set("QEL_TRACE", std::nullopt);
+  env_.set("KEST_HANDOFF_CHILD", std::nullopt);
+  env_.set("KEST_UNDER_WRAPPER", std::nullopt);
+  env_.set("KEST_SESSION_ID", std::nullopt);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+fs::path kest_exe() { return fs::path(QEL_TEST_KEST_EXE); }
+
+std::vector<std::string> helper_argv(const std::string& name,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv{self_exe().string(), "--qel-helper", name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+namespace {
+std::map<std::string, HelperFn>& helpers() {
+  static std::map<std::string, HelperFn> m;
+  return m;
+}
+}  // namespace
+
+bool register_helper(const char* name, HelperFn fn) {
+  helpers()[name] = fn;
+  return true;
+}
+
+std::string Child::out() const { return slurp(io_.path() / "out"); }
+std::string Child::err() const { return slurp(io_.path() / "err"); }
+
+bool Child::wait_err(const std::string& needle, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return err().find(needle) != std::string::npos; }, limit);
+}
+
+bool Child::wait_out(const std::string& needle, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return out().find(needle) != std::string::npos; }, limit);
+}
+
+}  // namespace qel::test
+
+// The test program's entry: a relaunched binary runs its helper and exits
+// with the helper's code; otherwise the tests run.
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--qel-helper") {
+    auto& table = qel::test::helpers();
+    auto it = table.find(argv[2]);
+    if (it == table.end()) return 125;
+    std::vector<std::string> args(argv + 3, argv + argc);
+    return it->second(args);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,119 @@
+// Shared support for the unit tests: scoped environment overrides, temporary
+// homes, polling with a deadline, and child processes (the built kest program,
+// or this test binary relaunched to run a named helper).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets (or, with nullopt, removes) variables for the lifetime of the object
+// and restores the previous values afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit ScopedEnv(std::initializer_list<Vars::value_type> vars) : ScopedEnv(Vars(vars)) {}
+  explicit ScopedEnv(const Vars& vars);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh folder under the system temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A temporary folder with QEL_HOME pointing at its "qel" subfolder and
+// HOME/USERPROFILE at the folder itself, for the lifetime of the object.
+class TempHome {
+ public:
+  TempHome();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return dir_.path() / "qel"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Polls `done` every 20 ms until it returns true or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+std::string slurp(const fs::path& p);  // "" when unreadable
+void spit(const fs::path& p, const std::string& content);
+
+// The running test binary, for relaunching it as a helper.
+fs::path self_exe();
+// The built kest program (empty when the build has none).
+fs::path kest_exe();
+
+struct ChildOptions {
+  // Variables added to (or, with nullopt, removed from) the parent's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<fs::path> cwd;
+};
+
+// A child process whose standard output and error go to files, so a test can
+// read them while it runs without any risk of a full pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills the child if it still runs
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard error (or output) contains `needle`.
+  bool wait_err(const std::string& needle, std::chrono::milliseconds limit = 10s) const;
+  bool wait_out(const std::string& needle, std::chrono::milliseconds limit = 10s) const;
+  // Waits for the end and returns the exit code (128 + signal when killed by
+  // one), or nothing when `limit` passed first.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s);
+  void signal(int sig);
+  long pid() const { return pid_; }
+
+ private:
+  TempDir io_;
+  long pid_ = -1;
+  std::optional<int> code_;
+};
+
+// Runs this test binary as "<self> --qel-helper NAME ARGS..." and returns it.
+std::vector<std::string> helper_argv(const std::string& name, const std::vector<std::string>& args);
+
+// Registers a helper that a relaunched test binary runs instead of the tests.
+// Its return value is the process exit code.
+using HelperFn = int (*)(const std::vector<std::string>& args);
+bool register_helper(const char* name, HelperFn fn);
+
+#define QEL_TEST_HELPER(name)                                                  \
+  static int qel_helper_##name(const std::vector<std::string>& args);          \
+  [[maybe_unused]] static const bool qel_helper_reg_##name =                   \
+      ::qel::test::register_helper(#name, &qel_helper_##name);                 \
+  static int qel_helper_##name([[maybe_unused]] const std::vector<std::string>& args)
+
+}  // namespace qel::test
