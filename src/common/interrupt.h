@@ -1,0 +1,19 @@
+// Console interrupt notification: every console control event (Ctrl-C,
+// Ctrl-Break, close, log-off, shut-down; SIGINT, SIGTERM and SIGHUP on POSIX)
+// is reported as handled and only raises a shared flag. One registration per
+// process; the facility's own thread calls back.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace qel {
+
+using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Registers `flag`; a second registration in the same process is refused.
+std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag);
+
+}  // namespace qel

@@ -1,0 +1,30 @@
+// Questions about other processes: the host assistant among our ancestors,
+// and whether a process id is alive. The ancestor walk runs over a process
+// table passed in, so it is testable on made-up tables; process_posix.cpp and
+// process_win32.cpp read the real table. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qel {
+
+struct ProcessInfo {
+  std::uint32_t parent = 0;
+  std::string exe_name;  // image file name, e.g. "claude.exe"
+};
+using ProcessTable = std::unordered_map<std::uint32_t, ProcessInfo>;
+
+// The live process table; nothing when it cannot be read.
+std::optional<ProcessTable> read_process_table();
+
+// The nearest ancestor of `self` (at most ten generations up) whose lower-cased
+// executable name begins with "claude"; else the immediate parent; else nothing.
+std::optional<std::uint32_t> find_host_pid_in(const ProcessTable& table, std::uint32_t self);
+
+std::optional<std::uint32_t> find_host_pid();
+bool is_process_alive(std::uint32_t pid);
+
+}  // namespace qel

@@ -1,0 +1,28 @@
+// The shared agent registry: kestery/.registry, table "agents".
+//
+// Tells senders where an agent listens. Free operations, each with its own
+// connection (WAL, 5 s busy timeout), callable from any thread or process.
+// The lookups fold every failure into an empty result.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/spool.h"
+
+namespace qel {
+
+std::expected<SpoolConnection, StoreError> open_registry(const std::filesystem::path& base);
+// `address` is the listening socket address as text, "127.0.0.1:PORT".
+std::expected<void, StoreError> register_agent(std::string_view id, std::string_view address,
+                                               const std::filesystem::path& base);
+std::expected<void, StoreError> unregister_agent(std::string_view id,
+                                                 const std::filesystem::path& base);
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
+
+}  // namespace qel
