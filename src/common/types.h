@@ -1,0 +1,58 @@
+// The agent identity record, info.json in the agent's folder.
+//
+// Read strictly (a required key missing or repeated, a wrong JSON type, an
+// unknown state or a bad pid rejects the whole record) and written compactly
+// with keys in declaration order. Pure functions apart from pt_timestamp (the
+// clock) and read_info_pid (the file); callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qel {
+
+enum class PerchState { listener, capsule, live, psyche, spine, touch, working };
+
+std::string_view to_string(PerchState s);
+std::optional<PerchState> parse_perch_state(std::string_view s);
+
+// A process id (number form) or a text such as "BUSY" (text form).
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct InfoJson {
+  std::string kest_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<std::string> project_history;
+  friend bool operator==(const InfoJson&, const InfoJson&) = default;
+};
+
+// Local time "%Y-%m-%d %H:%M:%S" + " " + "PST" (UTC-8), "PDT" (UTC-7) or "PT".
+std::string pt_timestamp();
+
+InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid,
+                  std::string session_id, PerchState state,
+                  std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
+
+// The reason text on rejection.
+std::expected<InfoJson, std::string> parse_info(std::string_view json_text);
+std::expected<std::string, std::string> serialize_info(const InfoJson& info);
+
+// The numeric pid of <agent_folder>/info.json, or nothing (missing,
+// unreadable, rejected, or the text form).
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_folder);
+
+}  // namespace qel
