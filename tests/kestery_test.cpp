@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/os.h"
+#include "common/text.h"
 #include "support/fixture.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,7 @@ TEST(QelHome, ResolvesFromEnvironment) {
     const char* label;
     Vars vars;
     std::string expect;  // relative to the temp root, or "FATAL:<prefix>"
+    bool posix_only = false;  // Windows has no fallback below USERPROFILE
   };
   const std::vector<Case> cases = {
       {"QEL_HOME wins", {{"QEL_HOME", "@/h1"}, {"LOCALAPPDATA", "@/la"}}, "h1"},
@@ -37,14 +39,16 @@ TEST(QelHome, ResolvesFromEnvironment) {
         {"LOCALAPPDATA", std::nullopt},
         {"USERPROFILE", std::nullopt},
         {"XDG_DATA_HOME", "@/xdg"}},
-       "xdg/qel"},
+       "xdg/qel",
+       true},
       {"POSIX fallback to HOME",
        {{"QEL_HOME", std::nullopt},
         {"LOCALAPPDATA", std::nullopt},
         {"USERPROFILE", std::nullopt},
         {"XDG_DATA_HOME", std::nullopt},
         {"HOME", "@/hh"}},
-       "hh/.local/share/qel"},
+       "hh/.local/share/qel",
+       true},
       {"no usable variable",
        {{"QEL_HOME", std::nullopt},
         {"LOCALAPPDATA", std::nullopt},
@@ -80,16 +84,23 @@ TEST(QelHome, ResolvesFromEnvironment) {
       }
     }
     ScopedEnv env(vars);
-    if (c.expect.starts_with("FATAL:")) {
+    for (const auto& [k, v] : vars) {
+      if (v && !is_valid_utf8(*v)) set_env_not_unicode(k);
+    }
+    const std::string expect =
+        c.posix_only && on_windows()
+            ? "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found"
+            : c.expect;
+    if (expect.starts_with("FATAL:")) {
       try {
         (void)qel_home();
         ADD_FAILURE() << "no fatal error";
       } catch (const FatalError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(c.expect.substr(6))) << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with(expect.substr(6))) << e.what();
       }
     } else {
       const fs::path got = qel_home();
-      EXPECT_EQ(got, root.path() / c.expect);
+      EXPECT_EQ(got, root.path() / expect);
       EXPECT_TRUE(fs::is_directory(got));
     }
   }
@@ -198,9 +209,14 @@ TEST(PathText, ForwardSlashesAndNoExtendedPrefix) {
       {"\\\\?\\UNC\\srv\\share", "UNC/srv/share"},
       {"/home/u/proj", "/home/u/proj"},
       {"rel\\a/b", "rel/a/b"},
-      {std::string("bad\xff"), "bad\xEF\xBF\xBD"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(path_text(fs::path(in)), want) << in;
+  // A native name that is not Unicode: a stray byte on POSIX, a lone
+  // surrogate on Windows.
+  using Unit = fs::path::value_type;
+  const Unit bad = sizeof(Unit) == 1 ? static_cast<Unit>(0xFF) : static_cast<Unit>(0xD800);
+  const fs::path::string_type native{Unit('b'), Unit('a'), Unit('d'), bad};
+  EXPECT_EQ(path_text(fs::path(native)), "bad\xEF\xBF\xBD");
 }
 
 TEST(RepoName, FromUrl) {
@@ -322,7 +338,8 @@ TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
   const fs::path q = fs::path(env_text("QEL_HOME").value());
   const fs::path h = q.parent_path();
   EXPECT_EQ(q.filename(), "qel");
-  EXPECT_EQ(h.parent_path(), fs::temp_directory_path());
+  // Windows gives the temporary folder with a trailing separator.
+  EXPECT_EQ(h.parent_path() / "", fs::temp_directory_path() / "");
   EXPECT_TRUE(h.filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-"));
   EXPECT_EQ(env_text("HOME"), h.string());
   EXPECT_EQ(env_text("USERPROFILE"), h.string());

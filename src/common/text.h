@@ -17,6 +17,13 @@ std::size_t first_invalid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// UTF-8 to UTF-16; each ill-formed UTF-8 sequence becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view s);
+
+// UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD and, when `valid`
+// is given, clears it.
+std::string utf16_to_utf8(std::u16string_view s, bool* valid = nullptr);
+
 // The path named by UTF-8 text `s` (converted from UTF-8 on every platform).
 std::filesystem::path path_from_utf8(std::string_view s);
 

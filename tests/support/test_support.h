@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,6 +66,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::string slurp(const fs::path& p);  // "" when unreadable
 void spit(const fs::path& p, const std::string& content);
 
+// Platform facts for the cases that differ between POSIX and Windows.
+bool on_windows();
+// True when this Windows program runs under Wine rather than on Windows.
+bool under_wine();
+// Sets `name` to a value that is not valid Unicode in the platform's own
+// encoding (bytes that are not UTF-8; a lone UTF-16 surrogate on Windows).
+void set_env_not_unicode(const std::string& name);
+
 // The running test binary, for relaunching it as a helper.
 fs::path self_exe();
 // The built kest program (empty when the build has none).
@@ -93,12 +102,17 @@ class Child {
   // Waits for the end and returns the exit code (128 + signal when killed by
   // one), or nothing when `limit` passed first.
   std::optional<int> wait(std::chrono::milliseconds limit = 30s);
+  // POSIX delivers `sig`. Windows has no signals to send to another process:
+  // the child is terminated with exit code 128 + sig, which is what wait()
+  // reports for a POSIX child killed by that signal. Tests of a graceful
+  // reaction to an interrupt skip on Windows.
   void signal(int sig);
   long pid() const { return pid_; }
 
  private:
   TempDir io_;
   long pid_ = -1;
+  std::intptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::optional<int> code_;
 };
 

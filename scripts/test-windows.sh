@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs (the windows preset, mingw-w64) and runs
+# their tests under Wine, in a private Wine prefix inside the build folder.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup.sh --windows
+source scripts/deps.env
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+# Debian's wine64 package keeps its programs outside PATH unless the "wine"
+# wrapper package is installed too.
+find_wine_tool() {
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return; fi
+    if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return; fi
+  done
+  echo "test-windows: none of $* found; run scripts/setup.sh --windows" >&2
+  exit 1
+}
+wine=$(find_wine_tool wine64 wine)
+wineserver=$(find_wine_tool wineserver)
+
+# The same settings as the windows test preset. winedbg is disabled so a crash
+# ends the test at once instead of waiting in the debugger.
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+# One server for the whole run (each program would otherwise start and stop
+# its own); its output goes nowhere so it holds no pipe of ours open.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: creating the Wine prefix"
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+fi
+
+ctest --preset windows

@@ -1,0 +1,206 @@
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/os.h"
+#include "common/text.h"
+#include "common/winapi.h"
+
+namespace qel {
+
+namespace {
+
+// FILETIME counts 100-ns steps since 1601-01-01 UTC.
+constexpr std::int64_t kUnixEpochAsFileTime = 116'444'736'000'000'000;
+
+std::int64_t ticks(const FILETIME& ft) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                   ft.dwLowDateTime);
+}
+
+FILETIME filetime(std::int64_t t) {
+  const auto u = static_cast<std::uint64_t>(t);
+  return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (ok()) ::CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+// Quoted so that CommandLineToArgvW and the C runtime read `arg` back as is.
+std::wstring quote_arg(std::wstring_view arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+// GetFileAttributesExW gives the full 100-ns resolution; the C++ library's
+// last_write_time rounds to whole seconds with this runtime, which would hide
+// two writes within one second.
+std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return FileTime{(ticks(data.ftLastWriteTime) - kUnixEpochAsFileTime) * 100};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  // A reader holding the target open makes the rename fail with an access or
+  // sharing error until it closes; readers open, read and close at once, so a
+  // short retry always gets through.
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(win::error_text(err));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool flush_file(const std::filesystem::path& p) {
+  // FlushFileBuffers refuses a handle without write access.
+  Handle f(::CreateFileW(p.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return f.ok() && ::FlushFileBuffers(f.h) != 0;
+}
+
+// The zone comes from the Win32 time-zone calls, never from the C runtime:
+// the runtime reads TZ as a POSIX rule and gets names like
+// America/Los_Angeles wrong.
+std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
+  constexpr std::int64_t kMin = -kUnixEpochAsFileTime / 10'000'000;
+  constexpr std::int64_t kMax = (INT64_MAX - kUnixEpochAsFileTime) / 10'000'000;
+  if (epoch_secs < kMin || epoch_secs > kMax) return std::nullopt;
+  const FILETIME ft = filetime(epoch_secs * 10'000'000 + kUnixEpochAsFileTime);
+  SYSTEMTIME utc{}, local{};
+  if (!::FileTimeToSystemTime(&ft, &utc)) return std::nullopt;
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  if (!::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return std::nullopt;
+  FILETIME local_ft{};
+  if (!::SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
+  const std::int64_t offset = (ticks(local_ft) - ticks(ft)) / 10'000'000;
+  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                   local.wSecond, static_cast<int>(offset)};
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+  Handle out_r(read_end), out_w(write_end);
+  ::SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr));
+  Handle nul_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
+  if (!nul_in.ok() || !nul_err.ok()) return std::nullopt;
+
+  // Only these three handles reach the child: a pipe end leaked into a child
+  // that another thread starts at the same moment would keep our read open.
+  HANDLE inherited[3] = {nul_in.h, out_w.h, nul_err.h};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attr_mem(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_mem.data());
+  if (size == 0 || !::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return std::nullopt;
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+  } attr_guard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul_in.h;
+  si.StartupInfo.hStdOutput = out_w.h;
+  si.StartupInfo.hStdError = nul_err.h;
+  si.lpAttributeList = attrs;
+
+  // With no application name CreateProcessW looks the first token up in the
+  // search path, adding ".exe", as a user typing the command would.
+  std::wstring cmd;
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd += L' ';
+    cmd += quote_arg(win::widen(a));
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+    return std::nullopt;
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  // Our copy of the write end must go, or the read below never sees the end.
+  ::CloseHandle(out_w.h);
+  out_w.h = INVALID_HANDLE_VALUE;
+
+  std::string text;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(out_r.h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  ::WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  if (!::GetExitCodeProcess(process.h, &code) || code != 0) return std::nullopt;
+  return text;
+}
+
+std::string path_utf8_lossy(const std::filesystem::path& p) { return win::narrow_lossy(p.native()); }
+
+std::optional<std::string> path_utf8(const std::filesystem::path& p) { return win::narrow(p.native()); }
+
+// Windows has its own rule (LOCALAPPDATA, USERPROFILE); no fallback folder.
+std::optional<std::filesystem::path> platform_data_home() { return std::nullopt; }
+
+std::optional<std::filesystem::path> current_exe() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace qel

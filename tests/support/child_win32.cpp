@@ -1,0 +1,118 @@
+#include <windows.h>
+
+#include <csignal>
+
+#include "common/env.h"
+#include "common/os.h"
+#include "common/winapi.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+
+namespace {
+
+std::wstring quote(std::wstring_view arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L'"';
+}
+
+HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+fs::path self_exe() { return current_exe().value_or(fs::path()); }
+
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  auto env = env_list();
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+    if (value) env.emplace_back(name, *value);
+  }
+  std::wstring block;
+  for (const auto& [k, v] : env) block += win::widen(k + "=" + v) + L'\0';
+  block += L'\0';
+  std::wstring cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quote(win::widen(a));
+
+  HANDLE in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = open_inheritable(io_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = open_inheritable(io_.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
+  // Only these three handles are inherited, so a child started by another
+  // test at the same moment cannot keep this child's files open.
+  HANDLE handles[3] = {in, out, err};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> mem(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(mem.data());
+  const bool ready = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+                     err != INVALID_HANDLE_VALUE && size > 0 &&
+                     ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  if (ready) {
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = attrs;
+    const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
+    PROCESS_INFORMATION pi{};
+    if (::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                    sizeof handles, nullptr, nullptr) &&
+        ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                         options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi)) {
+      ::CloseHandle(pi.hThread);
+      handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+      pid_ = static_cast<long>(pi.dwProcessId);
+    }
+    ::DeleteProcThreadAttributeList(attrs);
+  }
+  for (HANDLE h : handles) {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+}
+
+Child::~Child() {
+  if (handle_ == 0) return;
+  const auto h = reinterpret_cast<HANDLE>(handle_);
+  if (!code_) {
+    ::TerminateProcess(h, 137);
+    ::WaitForSingleObject(h, INFINITE);
+  }
+  ::CloseHandle(h);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  if (code_) return code_;
+  if (handle_ == 0) return std::nullopt;
+  const auto h = reinterpret_cast<HANDLE>(handle_);
+  if (::WaitForSingleObject(h, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(h, &code);
+  code_ = static_cast<int>(code);
+  return code_;
+}
+
+void Child::signal(int sig) {
+  if (handle_ != 0 && !code_) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 128u + static_cast<UINT>(sig));
+}
+
+}  // namespace qel::test

@@ -1,0 +1,20 @@
+#include <windows.h>
+
+#include "common/winapi.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+
+bool on_windows() { return true; }
+
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void set_env_not_unicode(const std::string& name) {
+  const wchar_t lone_surrogate[] = {L'x', static_cast<wchar_t>(0xD800), L'\0'};
+  ::SetEnvironmentVariableW(win::widen(name).c_str(), lone_surrogate);
+}
+
+}  // namespace qel::test
