@@ -175,7 +175,13 @@ std::string entry_list(const std::vector<AlarmEntry>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "(" + std::to_string(entries[i].epoch) + ", " + debug_quoted(entries[i].message) + ")";
+    // Appended piece by piece: GCC 12 at -O3 misreads "(" + std::string as
+    // an overlapping copy (-Wrestrict).
+    out += '(';
+    out += std::to_string(entries[i].epoch);
+    out += ", ";
+    out += debug_quoted(entries[i].message);
+    out += ')';
   }
   return out + "]";
 }
