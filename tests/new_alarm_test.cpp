@@ -355,12 +355,14 @@ TEST(AlarmFiring, DrainFiresDueEntriesInArrayOrder) {
     const fs::path path = alarm_path("a");
     Entries cache;
     DrainOutcome outcome;
+    std::optional<FileTime> written;
     const std::int64_t now = within_one_second([&](std::int64_t t) {
       fs::remove_all(kestery_dir() / "a");
       fs::remove(path);
       cache.clear();
       for (const auto& [off, msg] : c.offsets) cache.push_back({t + off, msg});
       save_alarms(path, cache);
+      written = file_mtime(path);
       outcome = drain_due_into_cache(cache, "a", path);
     });
     Entries kept;
@@ -377,6 +379,7 @@ TEST(AlarmFiring, DrainFiresDueEntriesInArrayOrder) {
     EXPECT_EQ(outcome.fired, c.fired.size());
     if (c.fired.empty()) {
       EXPECT_FALSE(outcome.saved_mtime.has_value());
+      EXPECT_EQ(file_mtime(path), written) << "nothing fired, nothing written";
     } else {
       EXPECT_EQ(outcome.saved_mtime, file_mtime(path));
     }
