@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,13 +18,27 @@ extern char** environ;
 
 namespace qel {
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                   st.st_mtim.tv_nsec};
+}
+
+bool set_file_mtime(const std::filesystem::path& p, FileTime t) {
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(t.ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(t.ns % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {  // a time before 1970
+    times[1].tv_nsec += 1'000'000'000;
+    times[1].tv_sec -= 1;
+  }
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
@@ -64,12 +79,22 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
+  // The interrupt facility blocks SIGINT, SIGTERM and SIGHUP in our threads;
+  // a blocked mask would survive exec, so the child starts with none.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
@@ -99,7 +124,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   return text;
 }
 
-std::string path_utf8_lossy(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_utf8_lossy(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 std::optional<std::string> path_utf8(const std::filesystem::path& p) {
   if (!is_valid_utf8(p.native())) return std::nullopt;
@@ -107,7 +134,8 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p) {
 }
 
 std::optional<std::filesystem::path> platform_data_home() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty())
+    return std::filesystem::path(*xdg);
   if (auto home = env_text("HOME"); home && !home->empty()) {
     return std::filesystem::path(*home) / ".local" / "share";
   }
@@ -119,6 +147,18 @@ std::optional<std::filesystem::path> current_exe() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace qel
