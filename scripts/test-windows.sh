@@ -39,3 +39,28 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 ctest --preset windows
+
+# Console interrupts: a Windows process without a console cannot raise a
+# control event itself, but Wine turns SIGINT from Linux into CTRL_C_EVENT.
+# The helper registers the interrupt flag, marks that it did, and exits 0
+# once the flag is up.
+echo "test-windows: interrupt flag raised by SIGINT to a Wine process"
+marker="$PWD/build/windows/interrupt-registered"
+rm -f "$marker"
+"$wine" build/windows/unit_tests.exe --qel-helper w_wait_interrupt "$("$wine" winepath -w "$marker" 2>/dev/null)" \
+  </dev/null >build/windows/interrupt.out 2>&1 &
+child=$!
+for _ in $(seq 300); do [ -e "$marker" ] && break; sleep 0.1; done
+if [ ! -e "$marker" ]; then
+  echo "test-windows: the helper never registered its flag" >&2
+  kill "$child" 2>/dev/null || true
+  exit 1
+fi
+kill -INT "$child"
+if wait "$child" && grep -q "flag set" build/windows/interrupt.out; then
+  echo "test-windows: interrupt flag: passed"
+else
+  echo "test-windows: interrupt flag: FAILED" >&2
+  cat build/windows/interrupt.out >&2
+  exit 1
+fi

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <thread>
 
 #include "support/test_support.h"
@@ -54,7 +53,7 @@ TEST(FileLock, DeadHolderDoesNotWedgeWaiters) {
   Child holder(helper_argv("hold_lock", {path.string(), flag.string()}));
   ASSERT_TRUE(wait_until([&] { return fs::exists(flag); })) << holder.err();
   EXPECT_FALSE(FileLock::acquire(path, 50ms).has_value()) << "held by the child";
-  holder.signal(SIGKILL);
+  holder.kill();
   ASSERT_TRUE(holder.wait().has_value());
   auto lock = FileLock::acquire(path, 5s);
   EXPECT_TRUE(lock.has_value()) << "the OS released the dead holder's lock";
@@ -64,7 +63,11 @@ TEST(FileLock, UnopenableLockFileIsAnError) {
   TempDir dir;
   auto lock = FileLock::acquire(dir.path() / "missing" / "a.lock", 1s);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error(), "No such file or directory");
+  if (on_windows()) {
+    EXPECT_TRUE(lock.error().ends_with("(os error 3)")) << lock.error();  // path not found
+  } else {
+    EXPECT_EQ(lock.error(), "No such file or directory");
+  }
 }
 
 }  // namespace

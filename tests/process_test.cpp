@@ -1,7 +1,10 @@
 #include "common/process.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
 
 #include "common/os.h"
 #include "support/test_support.h"
@@ -55,52 +58,66 @@ TEST(FindHostPid, AncestorWalkOverMadeUpTables) {
   }
 }
 
-TEST(ProcessTable, HoldsThisProcessWithItsParentAndName) {
-  const auto table = read_process_table();
-  ASSERT_TRUE(table.has_value());
-  const auto it = table->find(current_pid());
-  ASSERT_NE(it, table->end());
-  EXPECT_EQ(it->second.parent, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(it->second.exe_name, self_exe().filename().string());
-  ASSERT_TRUE(table->contains(1));
-  EXPECT_EQ(table->at(1).parent, 0u);
-  // The live walk starts here, so it answers at least the immediate parent.
-  EXPECT_TRUE(find_host_pid().has_value());
+QEL_TEST_HELPER(sleep_forever) {
+  std::this_thread::sleep_for(120s);
+  return 0;
 }
 
 QEL_TEST_HELPER(exit_now) {
   return 0;
 }
 
-QEL_TEST_HELPER(sleep_forever) {
-  for (;;) ::pause();
-}
-
-// The command name in /proc/<pid>/stat is the name the program was started
-// under; spaces and parentheses in it must not shift the parent id.
-TEST(ProcessTable, ParentReadPastACommandNameWithParentheses) {
-  TempDir dir;
-  const fs::path odd = dir.path() / "a) 1 (b";
-  fs::create_symlink(self_exe(), odd);
-  auto argv = helper_argv("sleep_forever", {});
-  argv[0] = odd.string();
-  Child child(argv);
+TEST(ProcessTable, ListsAChildWithItsParentAndImageName) {
+  Child child(helper_argv("sleep_forever", {}));
   ASSERT_GT(child.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(child.pid());
   std::optional<ProcessInfo> seen;
   ASSERT_TRUE(wait_until([&] {
     const auto table = read_process_table();
     if (table && table->contains(pid)) seen = table->at(pid);
-    return seen && seen->exe_name == self_exe().filename().string();
-  })) << "child not listed with its executable's name";
+    return seen.has_value();
+  })) << "child not listed";
   EXPECT_EQ(seen->parent, current_pid());
+  EXPECT_EQ(seen->exe_name, path_utf8_lossy(self_exe().filename()));
+}
+
+// Level N starts level N-1 from `next_exe` and passes its output on; level 0
+// reports its parent and the host the live walk finds.
+QEL_TEST_HELPER(host_chain) {
+  const int depth = std::stoi(args.at(0));
+  if (depth > 0) {
+    Child next({args.at(1), "--qel-helper", "host_chain", std::to_string(depth - 1), args.at(1)});
+    const auto code = next.wait();
+    std::printf("%u\n%s", current_pid(), next.out().c_str());
+    return code.value_or(99);
+  }
+  const auto table = read_process_table();
+  const auto me = table ? table->find(current_pid()) : ProcessTable::const_iterator{};
+  if (!table || me == table->end()) return 2;
+  std::printf("%u %u\n", me->second.parent, find_host_pid().value_or(0));
+  return 0;
+}
+
+// A real chain: this test -> "claude-stub" (a copy of this program) -> a
+// plain helper -> the reporting helper. The host is the stub, two
+// generations up, not the immediate parent.
+TEST(FindHostPid, FindsAClaudeNamedGrandparentInARealChain) {
+  TempDir dir;
+  const fs::path stub = dir.path() / ("claude-stub" + path_utf8_lossy(self_exe().extension()));
+  fs::copy_file(self_exe(), stub);
+  Child top({stub.string(), "--qel-helper", "host_chain", "2", self_exe().string()});
+  ASSERT_EQ(top.wait(), 0) << top.out() << top.err();
+  std::istringstream lines(top.out());
+  std::uint32_t stub_pid = 0, middle_pid = 0, parent = 0, host = 0;
+  ASSERT_TRUE(lines >> stub_pid >> middle_pid >> parent >> host) << top.out();
+  EXPECT_EQ(stub_pid, static_cast<std::uint32_t>(top.pid()));
+  EXPECT_EQ(parent, middle_pid);
+  EXPECT_EQ(host, stub_pid);
 }
 
 TEST(IsProcessAlive, AnswersForLiveEndedAndImpossibleIds) {
   EXPECT_FALSE(is_process_alive(0));
   EXPECT_TRUE(is_process_alive(current_pid()));
-  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getppid())));
-  // Above any kernel's pid_max; the last one is -1 as a pid_t.
   EXPECT_FALSE(is_process_alive(0x7fffffffu));
   EXPECT_FALSE(is_process_alive(0x80000000u));
   EXPECT_FALSE(is_process_alive(4294967295u));
@@ -108,11 +125,12 @@ TEST(IsProcessAlive, AnswersForLiveEndedAndImpossibleIds) {
   Child child(helper_argv("exit_now", {}));
   ASSERT_GT(child.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  // Ended but not yet collected: a zombie counts as dead.
+  // Ended while we still hold it (an unreaped zombie on POSIX, an open
+  // process handle on Windows, which keeps the process openable): dead.
   EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); }))
-      << "an exited, unreaped child still reads as alive";
+      << "an exited child that is still held reads as alive";
   ASSERT_EQ(child.wait(), 0);
-  EXPECT_FALSE(is_process_alive(pid)) << "after it was reaped";
+  EXPECT_FALSE(is_process_alive(pid)) << "after it was collected";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 // Raw SQL against the registry, for rows the product never writes itself.
 void raw_sql(const fs::path& base, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((base / ".registry").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((base / ".registry").string().c_str(), &db), SQLITE_OK);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   const std::string msg = err ? err : "";
@@ -34,7 +34,7 @@ std::vector<std::string> raw_rows(const fs::path& base, const std::string& sql =
                                                             "ORDER BY id") {
   sqlite3* db = nullptr;
   std::vector<std::string> out;
-  if (sqlite3_open_v2((base / ".registry").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+  if (sqlite3_open_v2((base / ".registry").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
       SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {

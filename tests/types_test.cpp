@@ -221,6 +221,10 @@ class ScopedTz {
 };
 
 TEST(PtTimestamp, LocalTimeWithPacificLabels) {
+  if (on_windows()) {
+    GTEST_SKIP() << "Windows takes the zone from the system's settings, not from TZ in the "
+                    "process; os_win32_test checks that TZ does not derail it";
+  }
   struct Case {
     const char* tz;
     std::int64_t epoch;

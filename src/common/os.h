@@ -71,6 +71,11 @@ std::optional<std::filesystem::path> platform_data_home();
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_exe();
 
+// The final, absolute path of an existing file, links resolved; on Windows
+// also in the file system's own letter case. Nothing when the file cannot be
+// opened or resolved.
+std::optional<std::filesystem::path> canonical_file(const std::filesystem::path& p);
+
 // Writes all of `text` to standard output, bytes unchanged (no line-end
 // translation) and unbuffered, so it has reached the reader's pipe when the
 // call returns. The OS error text on failure. Callers serialise their writes

@@ -149,6 +149,13 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
+std::optional<std::filesystem::path> canonical_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
 std::expected<void, std::string> write_stdout(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +71,18 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   return FileTime{(ticks(data.ftLastWriteTime) - kUnixEpochAsFileTime) * 100};
 }
 
+bool set_file_mtime(const std::filesystem::path& p, FileTime t) {
+  Handle f(::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!f.ok()) return false;
+  // Whole 100-ns steps, rounded towards the past.
+  std::int64_t steps = t.ns / 100;
+  if (t.ns % 100 < 0) --steps;
+  const FILETIME ft = filetime(steps + kUnixEpochAsFileTime);
+  return ::SetFileTime(f.h, nullptr, nullptr, &ft) != 0;
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
   // A reader holding the target open makes the rename fail with an access or
@@ -106,9 +119,13 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
   const FILETIME ft = filetime(epoch_secs * 10'000'000 + kUnixEpochAsFileTime);
   SYSTEMTIME utc{}, local{};
   if (!::FileTimeToSystemTime(&ft, &utc)) return std::nullopt;
+  // The zone's rules for that year (zones change their rules over the years);
+  // SystemTimeToTzSpecificLocalTimeEx would do both steps but Wine lacks it.
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
   if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
-  if (!::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return std::nullopt;
+  TIME_ZONE_INFORMATION rules{};
+  if (!::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules)) return std::nullopt;
+  if (!::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return std::nullopt;
   FILETIME local_ft{};
   if (!::SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
   const std::int64_t offset = (ticks(local_ft) - ticks(ft)) / 10'000'000;
@@ -201,6 +218,45 @@ std::optional<std::filesystem::path> current_exe() {
     if (buf.size() >= 32768) return std::nullopt;
     buf.resize(buf.size() * 2);
   }
+}
+
+// GetFinalPathNameByHandleW gives the path as the file system stores it, so
+// two spellings of one file (letter case, links, short names) compare equal.
+std::optional<std::filesystem::path> canonical_file(const std::filesystem::path& p) {
+  // No access rights needed, and backup semantics so folders open too.
+  Handle f(::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!f.ok()) return std::nullopt;
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(f.h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.assign(n + 1, L'\0');
+  }
+}
+
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  // WriteFile on the handle itself: the C runtime's text mode would turn
+  // every line feed into CR LF.
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    return std::unexpected(std::string("no standard output handle"));
+  }
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(out, text.data(), chunk, &written, nullptr)) {
+      return std::unexpected(win::last_error_text());
+    }
+    if (written == 0) return std::unexpected(std::string("write accepted no bytes"));
+    text.remove_prefix(written);
+  }
+  return {};
 }
 
 }  // namespace qel

@@ -63,11 +63,9 @@ std::optional<fs::path> handoff_available() {
 
 bool same_file(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  std::error_code ec_a, ec_b;
-  const auto ca = fs::canonical(a, ec_a);
-  const auto cb = fs::canonical(b, ec_b);
-  if (ec_a || ec_b) return false;
-  return ca == cb;
+  const auto ca = canonical_file(a);
+  const auto cb = canonical_file(b);
+  return ca && cb && *ca == *cb;
 }
 
 std::string quote_windows_arg(std::string_view arg) {

@@ -81,4 +81,6 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !code_) ::kill(static_cast<pid_t>(pid_), sig);
 }
 
+void Child::kill() { signal(SIGKILL); }
+
 }  // namespace qel::test

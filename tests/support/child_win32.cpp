@@ -4,28 +4,13 @@
 
 #include "common/env.h"
 #include "common/os.h"
+#include "common/win_spawn.h"
 #include "common/winapi.h"
 #include "support/test_support.h"
 
 namespace qel::test {
 
 namespace {
-
-std::wstring quote(std::wstring_view arg) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L'"';
-}
 
 HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -47,7 +32,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   for (const auto& [k, v] : env) block += win::widen(k + "=" + v) + L'\0';
   block += L'\0';
   std::wstring cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quote(win::widen(a));
+  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + win::widen(quote_windows_arg(a));
 
   HANDLE in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = open_inheritable(io_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
@@ -114,5 +99,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 void Child::signal(int sig) {
   if (handle_ != 0 && !code_) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 128u + static_cast<UINT>(sig));
 }
+
+void Child::kill() { signal(9); }
 
 }  // namespace qel::test

@@ -107,6 +107,9 @@ class Child {
   // reports for a POSIX child killed by that signal. Tests of a graceful
   // reaction to an interrupt skip on Windows.
   void signal(int sig);
+  // Ends the child at once, without a chance to react (SIGKILL on POSIX,
+  // TerminateProcess on Windows).
+  void kill();
   long pid() const { return pid_; }
 
  private:

@@ -1,0 +1,43 @@
+// Console control events (Ctrl-C, Ctrl-Break, close, log-off, shut-down) are
+// delivered by Windows on a thread it creates for the purpose; the handler
+// answers TRUE for every type, so none of them ends the process, and only
+// raises the flag.
+#include <windows.h>
+
+#include <mutex>
+
+#include "common/interrupt.h"
+#include "common/winapi.h"
+
+namespace qel {
+
+namespace {
+
+std::mutex registration_mutex;
+bool registered = false;
+// Set once and never released: an event may arrive while the process exits.
+InterruptFlag* kept_flag = nullptr;
+
+BOOL WINAPI on_control_event(DWORD) {
+  (*kept_flag)->store(true, std::memory_order_seq_cst);
+  return TRUE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
+  if (!flag) return std::unexpected(std::string("interrupt flag is null"));
+  std::lock_guard lock(registration_mutex);
+  if (registered) return std::unexpected(std::string("interrupt handler already registered"));
+  registered = true;
+  kept_flag = new InterruptFlag(std::move(flag));
+  // A process started with CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C";
+  // clearing it lets Ctrl-C reach the handler like every other event.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  if (!::SetConsoleCtrlHandler(on_control_event, TRUE)) {
+    return std::unexpected(win::last_error_text());
+  }
+  return {};
+}
+
+}  // namespace qel

@@ -1,0 +1,117 @@
+#include "common/os.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "common/fileio.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+// The alarm-file watch compares modification times; two writes a few
+// milliseconds apart must not look unchanged (a whole-second clock would).
+TEST(FileMtime, FullResolution) {
+  TempDir dir;
+  const fs::path f = dir.path() / "a.json";
+  spit(f, "[]");
+  const auto first = file_mtime(f);
+  ASSERT_TRUE(first.has_value());
+  std::this_thread::sleep_for(10ms);  // the scenario itself: a second write 10 ms later
+  spit(f, "[1]");
+  const auto second = file_mtime(f);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+
+  // A time with a fraction of a second (in whole 100-ns steps, the finest
+  // that every platform keeps) reads back exactly.
+  const FileTime set{1'700'000'000'123'456'700};
+  ASSERT_TRUE(set_file_mtime(f, set));
+  EXPECT_EQ(file_mtime(f), set);
+  EXPECT_FALSE(file_mtime(dir.path() / "missing").has_value());
+}
+
+// A reader that holds the target open for a moment (as a loop reading the
+// alarm file does) must not make the writer drop its replacement.
+TEST(ReplaceFile, WinsAgainstAReaderHoldingTheTargetOpen) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.json", tmp = dir.path() / "a.json.tmp";
+  spit(target, "old");
+  spit(tmp, "new");
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    std::ifstream in(target, std::ios::binary);
+    opened = true;
+    std::this_thread::sleep_for(200ms);  // a slow reader, not a wait for an event
+  });
+  ASSERT_TRUE(wait_until([&] { return opened.load(); }));
+  const auto r = replace_file(tmp, target);
+  reader.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  const auto missing = replace_file(dir.path() / "nothing", target);
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(slurp(target), "new");
+}
+
+// Flushing opens the file for writing: a read-only handle cannot be flushed
+// on Windows. The content stays as it is.
+TEST(FlushFile, FlushesWithoutTruncating) {
+  TempDir dir;
+  const fs::path f = dir.path() / "a.json";
+  spit(f, "[]");
+  EXPECT_TRUE(flush_file(f));
+  EXPECT_EQ(slurp(f), "[]");
+  EXPECT_FALSE(flush_file(dir.path() / "missing"));
+}
+
+QEL_TEST_HELPER(print_args) {
+  for (const auto& a : args) std::printf("<%s>\n", a.c_str());
+  return 0;
+}
+
+QEL_TEST_HELPER(exit_with) {
+  return std::stoi(args.at(0));
+}
+
+// Arguments reach the program unchanged (quoting on Windows), its output
+// comes back, and a failing exit gives nothing.
+TEST(RunCapture, ArgumentsOutputAndExitCode) {
+  const std::vector<std::string> args = {"plain", "two words", "quote\"inside", "trail\\",
+                                         "tab\there", ""};
+  std::vector<std::string> argv = helper_argv("print_args", args);
+  const auto out = run_capture(argv);
+  ASSERT_TRUE(out.has_value());
+  std::string want;
+  for (const auto& a : args) want += "<" + a + ">\n";
+  if (on_windows()) {
+    std::string crlf;  // the C runtime's text mode
+    for (const char c : want) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    want = crlf;
+  }
+  EXPECT_EQ(*out, want);
+  EXPECT_FALSE(run_capture(helper_argv("exit_with", {"3"})).has_value());
+  EXPECT_FALSE(run_capture({"qel-no-such-program-here"}).has_value());
+}
+
+TEST(CanonicalFile, SameFileUnderTwoSpellings) {
+  TempDir dir;
+  const fs::path f = dir.path() / "Kest.bin";
+  spit(f, "x");
+  const auto a = canonical_file(f);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(canonical_file(dir.path() / "." / "Kest.bin"), a);
+  if (on_windows()) {
+    EXPECT_EQ(canonical_file(dir.path() / "KEST.BIN"), a) << "letter case";
+  }
+  EXPECT_FALSE(canonical_file(dir.path() / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,53 @@
+// Process inspection facts only POSIX has: pid 1, getppid, and the command
+// name of /proc/<pid>/stat.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/os.h"
+#include "common/process.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+TEST(ProcessTable, HoldsThisProcessWithItsParentAndName) {
+  const auto table = read_process_table();
+  ASSERT_TRUE(table.has_value());
+  const auto it = table->find(current_pid());
+  ASSERT_NE(it, table->end());
+  EXPECT_EQ(it->second.parent, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(it->second.exe_name, self_exe().filename().string());
+  ASSERT_TRUE(table->contains(1));
+  EXPECT_EQ(table->at(1).parent, 0u);
+}
+
+QEL_TEST_HELPER(pause_forever) {
+  for (;;) ::pause();
+}
+
+// The command name in /proc/<pid>/stat is the name the program was started
+// under; spaces and parentheses in it must not shift the parent id.
+TEST(ProcessTable, ParentReadPastACommandNameWithParentheses) {
+  TempDir dir;
+  const fs::path odd = dir.path() / "a) 1 (b";
+  fs::create_symlink(self_exe(), odd);
+  auto argv = helper_argv("pause_forever", {});
+  argv[0] = odd.string();
+  Child child(argv);
+  ASSERT_GT(child.pid(), 0);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  std::optional<ProcessInfo> seen;
+  ASSERT_TRUE(wait_until([&] {
+    const auto table = read_process_table();
+    if (table && table->contains(pid)) seen = table->at(pid);
+    return seen && seen->exe_name == self_exe().filename().string();
+  })) << "child not listed with its executable's name";
+  EXPECT_EQ(seen->parent, current_pid());
+}
+
+TEST(IsProcessAlive, ParentIsAlive) {
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getppid())));
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,123 @@
+// spawn_and_wait on Windows, through real child processes: quoting, the
+// environment block, exit codes, the inherited standard handles and the
+// retry without breaking away from a job.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "common/env.h"
+#include "common/win_spawn.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+QEL_TEST_HELPER(w_echo_args) {
+  for (const auto& a : args) std::printf("<%s>\n", a.c_str());
+  return 0;
+}
+
+QEL_TEST_HELPER(w_echo_env) {
+  for (const auto& [k, v] : env_list()) std::printf("%s=%s\n", k.c_str(), v.c_str());
+  return 0;
+}
+
+QEL_TEST_HELPER(w_exit) {
+  return static_cast<int>(std::stoul(args.at(0), nullptr, 0));
+}
+
+QEL_TEST_HELPER(w_in_job) {
+  BOOL in_job = FALSE;
+  ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
+  std::printf("in job: %s\n", in_job ? "yes" : "no");
+  return 7;
+}
+
+// Runs spawn_and_wait on this program's helper args[0] (the rest are its
+// arguments) and prints the result after the grandchild's own output, which
+// reaches this process's standard output only through inheritance. With
+// "job" first, this process first puts itself into a job that does not
+// allow breaking away.
+QEL_TEST_HELPER(w_spawn) {
+  std::vector<std::string> rest = args;
+  if (rest.at(0) == "job") {
+    rest.erase(rest.begin());
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr || !::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 90;
+  }
+  EnvList env;
+  if (rest.at(0) == "env") {
+    rest.erase(rest.begin());
+    // Windows needs SystemRoot to load system libraries in the child.
+    if (auto root = env_text("SystemRoot")) env.emplace_back("SystemRoot", *root);
+    env.insert(env.end(), {{"QEL_Z", "last"}, {"QEL_A", "x=y"}, {"QEL_M", ""}, {"QEL_A", "dup"}});
+  }
+  std::vector<std::string> child_args{"--qel-helper"};
+  child_args.insert(child_args.end(), rest.begin(), rest.end());
+  std::fflush(stdout);
+  const auto r = spawn_and_wait(self_exe(), child_args, env);
+  std::printf("result: %s\n", r ? std::to_string(*r).c_str() : r.error().c_str());
+  return 0;
+}
+
+std::string crlf(const std::string& s) {
+  std::string out;
+  for (const char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+TEST(SpawnAndWaitWin32, ArgumentsRoundTripThroughTheCommandLine) {
+  const std::vector<std::string> args = {"a\"b", "trail\\\\", "tab\there", "", "\\\"", "plain"};
+  std::vector<std::string> helper{"w_spawn", "w_echo_args"};
+  helper.insert(helper.end(), args.begin(), args.end());
+  Child child(helper_argv(helper[0], {helper.begin() + 1, helper.end()}));
+  ASSERT_EQ(child.wait(), 0) << child.err();
+  std::string want;
+  for (const auto& a : args) want += "<" + a + ">\n";
+  // The grandchild's output in our file shows it wrote to the inherited handle.
+  EXPECT_EQ(child.out(), crlf(want + "result: 0\n"));
+}
+
+TEST(SpawnAndWaitWin32, ChildGetsTheListedVariablesInOrder) {
+  Child child(helper_argv("w_spawn", {"env", "w_echo_env"}));
+  ASSERT_EQ(child.wait(), 0) << child.err();
+  const std::string out = child.out();
+  // Wine adds variables of its own, so: contains, in this order.
+  std::size_t at = 0;
+  for (const char* line : {"QEL_Z=last\r\n", "QEL_A=x=y\r\n", "QEL_M=\r\n"}) {
+    SCOPED_TRACE(line);
+    const auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find("PATH="), std::string::npos) << "the parent's variables were passed on";
+}
+
+TEST(SpawnAndWaitWin32, ExitCodesReadAsSigned) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"3", 3}, {"0", 0}, {"259", -1}, {"0xFFFFFFFF", -1}, {"0x80000001", -2147483647}};
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(code);
+    Child child(helper_argv("w_spawn", {"w_exit", code}));
+    ASSERT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.out(), crlf("result: " + std::to_string(want) + "\n"));
+  }
+}
+
+TEST(SpawnAndWaitWin32, JobWithoutBreakawayIsRetriedInsideTheJob) {
+  Child child(helper_argv("w_spawn", {"job", "w_in_job"}));
+  ASSERT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.out(), crlf("in job: yes\nresult: 7\n"));
+}
+
+TEST(SpawnAndWaitWin32, MissingProgramIsTheCreateProcessError) {
+  TempDir dir;
+  const auto r = spawn_and_wait(dir.path() / "missing.exe", {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "CreateProcessW failed (err=2)");
+}
+
+}  // namespace
+}  // namespace qel::test
