@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <random>
 #include <utility>
+
+#include "common/text.h"
 
 namespace qel::test {
 namespace {
@@ -188,6 +191,32 @@ TEST(Protocol, RefusesBadFrames) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, c.kind);
       EXPECT_EQ(got.error().message, c.message);
+    }
+  }
+}
+
+// The reader's validator must agree with the strict rules of text.h on every
+// payload, and name the same first bad index. Bytes are drawn from the
+// boundaries of the UTF-8 ranges so that most strings hit an edge.
+TEST(Protocol, Utf8CheckAgreesWithTextRules) {
+  const std::string alphabet =
+      "\x00\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC2\xDF\xE0\xE1\xED\xEF\xF0\xF4\xF5\xFF"s;
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 24);
+  for (int n = 0; n < 20000; ++n) {
+    std::string payload(length(rng), 'a');
+    for (char& ch : payload) {
+      if (rng() % 3 != 0) ch = alphabet[pick(rng)];
+    }
+    SCOPED_TRACE(::testing::PrintToString(payload));
+    MemoryStream m(frame(static_cast<std::uint32_t>(payload.size()), payload));
+    Stream s = m.stream();
+    const auto got = read_message(s);
+    const std::size_t bad = first_invalid_utf8(payload);
+    ASSERT_EQ(got.has_value(), bad == std::string::npos);
+    if (!got) {
+      const std::string& msg = got.error().message;
+      ASSERT_TRUE(msg.ends_with(" from index " + std::to_string(bad))) << msg;
     }
   }
 }

@@ -62,7 +62,9 @@ Listener& Listener::operator=(Listener&& other) noexcept {
   return *this;
 }
 
-Listener::~Listener() { release(); }
+Listener::~Listener() {
+  release();
+}
 
 // Destruction semantics: a listener still listening leaves the agent busy.
 void Listener::release() noexcept {
@@ -99,7 +101,9 @@ std::optional<std::string> Listener::accept_one() {
   return std::move(*text);
 }
 
-void Listener::unregister() const { (void)unregister_agent(id_, kestery_); }
+void Listener::unregister() const {
+  (void)unregister_agent(id_, kestery_);
+}
 
 void Listener::close_busy() {
   unregister();
