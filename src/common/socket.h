@@ -79,7 +79,8 @@ std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text);
 // "A.B.C.D:PORT".
 std::string endpoint_text(const Ipv4Endpoint& endpoint);
 
-// A listening TCP socket bound to 127.0.0.1 on a port the OS picks.
+// A listening TCP socket bound to 127.0.0.1 on a port the OS picks. Accepting
+// from it never blocks.
 std::expected<Socket, std::string> listen_loopback();
 // The socket's local address.
 std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket);
@@ -89,7 +90,8 @@ std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket);
 // On a listening socket, readable means a connection waits to be accepted.
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms);
 
-// Accepts one pending connection (blocking, not inherited by children).
+// Accepts one pending connection; an error when none is waiting. The new
+// socket is blocking and not inherited by child processes.
 std::expected<Socket, std::string> accept_connection(const Socket& listening);
 
 // Connects to `endpoint`, giving up after `timeout`. The returned socket is

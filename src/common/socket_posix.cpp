@@ -71,7 +71,9 @@ void Socket::reset() {
 }
 
 std::expected<Socket, std::string> listen_loopback() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so an accept after a readable poll cannot hang when the
+  // peer has already gone; accepted sockets do not inherit it.
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
   const sockaddr_in sa = to_sockaddr({{127, 0, 0, 1}, 0});
   if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
