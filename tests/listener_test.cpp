@@ -82,7 +82,7 @@ TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   send_frame(l, "first");
   send_frame(l, "second");
   // A passed deadline still takes a connection that is already waiting.
-  EXPECT_EQ(recv_within(l, 0ms).value_or("<none>"), "first\n");
+  EXPECT_EQ(l.recv(Clock::now() - 1s).value_or("<none>"), "first\n");
   EXPECT_EQ(recv_within(l).value_or("<none>"), "second\n");
 }
 
