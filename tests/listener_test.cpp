@@ -77,6 +77,14 @@ TEST_F(ListenerTest, PublishesItsLoopbackAddress) {
   EXPECT_FALSE(l.closed());
 }
 
+TEST_F(ListenerTest, RegistryFailureFailsTheBind) {
+  fs::create_directories(kestery_dir() / ".registry");  // not a database
+  const auto l = Listener::bind("alpha", 500ms);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
+  EXPECT_GT(l.error().size(), std::string("Failed to register address: ").size());
+}
+
 TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   Listener l = bind_ok();
   send_frame(l, "first");
