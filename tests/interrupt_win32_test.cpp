@@ -51,7 +51,7 @@ TEST(InterruptFlagWin32, ConsoleEventsRaiseTheFlagAndDoNotEndTheProcess) {
                  << "); scripts/test-windows.sh sends SIGINT to a Wine process instead";
   }
   ASSERT_EQ(code, 0) << child.err();
-  EXPECT_EQ(child.out(), "flag set; second registration: interrupt handler already registered\r\n");
+  EXPECT_EQ(child.out(), "flag set; second registration: interrupt handler already registered\n");
 }
 
 }  // namespace

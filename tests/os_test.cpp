@@ -90,11 +90,6 @@ TEST(RunCapture, ArgumentsOutputAndExitCode) {
   ASSERT_TRUE(out.has_value());
   std::string want;
   for (const auto& a : args) want += "<" + a + ">\n";
-  if (on_windows()) {
-    std::string crlf;  // the C runtime's text mode
-    for (const char c : want) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    want = crlf;
-  }
   EXPECT_EQ(*out, want);
   EXPECT_FALSE(run_capture(helper_argv("exit_with", {"3"})).has_value());
   EXPECT_FALSE(run_capture({"qel-no-such-program-here"}).has_value());

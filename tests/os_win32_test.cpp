@@ -20,7 +20,7 @@ QEL_TEST_HELPER(w_local_times) {
 // for a zone "Ame" at UTC); Windows ignores TZ. The child must show the
 // system's zone, as this process does, whatever TZ holds.
 TEST(LocalTimeWin32, TzDoesNotOverrideTheSystemZone) {
-  const std::string want = local_iso_time(1736942400) + " " + local_iso_time(1752580800) + "\r\n";
+  const std::string want = local_iso_time(1736942400) + " " + local_iso_time(1752580800) + "\n";
   for (const char* tz : {"America/Los_Angeles", "PST8PDT", "CET-1CEST", "XYZ+11"}) {
     SCOPED_TRACE(tz);
     Child child(helper_argv("w_local_times", {}), {.env = {{"TZ", tz}}, .cwd = std::nullopt});

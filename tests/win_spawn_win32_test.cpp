@@ -62,12 +62,6 @@ QEL_TEST_HELPER(w_spawn) {
   return 0;
 }
 
-std::string crlf(const std::string& s) {
-  std::string out;
-  for (const char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
-
 TEST(SpawnAndWaitWin32, ArgumentsRoundTripThroughTheCommandLine) {
   const std::vector<std::string> args = {"a\"b", "trail\\\\", "tab\there", "", "\\\"", "plain"};
   std::vector<std::string> helper{"w_spawn", "w_echo_args"};
@@ -77,7 +71,7 @@ TEST(SpawnAndWaitWin32, ArgumentsRoundTripThroughTheCommandLine) {
   std::string want;
   for (const auto& a : args) want += "<" + a + ">\n";
   // The grandchild's output in our file shows it wrote to the inherited handle.
-  EXPECT_EQ(child.out(), crlf(want + "result: 0\n"));
+  EXPECT_EQ(child.out(), want + "result: 0\n");
 }
 
 TEST(SpawnAndWaitWin32, ChildGetsTheListedVariablesInOrder) {
@@ -86,7 +80,7 @@ TEST(SpawnAndWaitWin32, ChildGetsTheListedVariablesInOrder) {
   const std::string out = child.out();
   // Wine adds variables of its own, so: contains, in this order.
   std::size_t at = 0;
-  for (const char* line : {"QEL_Z=last\r\n", "QEL_A=x=y\r\n", "QEL_M=\r\n"}) {
+  for (const char* line : {"QEL_Z=last\n", "QEL_A=x=y\n", "QEL_M=\n", "QEL_A=dup\n"}) {
     SCOPED_TRACE(line);
     const auto found = out.find(line, at);
     ASSERT_NE(found, std::string::npos) << out;
@@ -102,14 +96,14 @@ TEST(SpawnAndWaitWin32, ExitCodesReadAsSigned) {
     SCOPED_TRACE(code);
     Child child(helper_argv("w_spawn", {"w_exit", code}));
     ASSERT_EQ(child.wait(), 0) << child.err();
-    EXPECT_EQ(child.out(), crlf("result: " + std::to_string(want) + "\n"));
+    EXPECT_EQ(child.out(), "result: " + std::to_string(want) + "\n");
   }
 }
 
 TEST(SpawnAndWaitWin32, JobWithoutBreakawayIsRetriedInsideTheJob) {
   Child child(helper_argv("w_spawn", {"job", "w_in_job"}));
   ASSERT_EQ(child.wait(), 0) << child.err();
-  EXPECT_EQ(child.out(), crlf("in job: yes\nresult: 7\n"));
+  EXPECT_EQ(child.out(), "in job: yes\nresult: 7\n");
 }
 
 TEST(SpawnAndWaitWin32, MissingProgramIsTheCreateProcessError) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +61,15 @@ std::wstring quote_arg(std::wstring_view arg) {
   out += L'"';
   return out;
 }
+
+// Standard output and error carry byte-exact lines (event blocks, status
+// lines closed by a line feed); the C runtime's text mode would turn every
+// line feed into CR LF. Both are switched to binary before main runs.
+[[maybe_unused]] const bool binary_std_streams = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
 
 }  // namespace
 

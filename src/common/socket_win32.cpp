@@ -1,0 +1,177 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "common/socket.h"
+#include "common/winapi.h"
+
+namespace qel {
+
+namespace {
+
+// Winsock is started once for the whole process and never cleaned up: a
+// socket may be in use on some thread until the process ends.
+bool winsock_ready() {
+  static const bool ok = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ok;
+}
+
+SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
+
+std::string wsa_error(int err) { return win::error_text(static_cast<unsigned long>(err)); }
+std::string last_wsa_error() { return wsa_error(::WSAGetLastError()); }
+
+IoError io_error(int err) {
+  return {err == WSAEINTR ? IoErrorKind::interrupted : IoErrorKind::io, wsa_error(err)};
+}
+
+sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(endpoint.port);
+  std::memcpy(&sa.sin_addr, endpoint.ip.data(), 4);
+  return sa;
+}
+
+int remaining_ms(Socket::Clock::time_point deadline) {
+  const auto left = deadline - Socket::Clock::now();
+  if (left <= Socket::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long nonblocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+// Never inherited: a handoff child must not keep our listening port.
+Socket new_socket() {
+  if (!winsock_ready()) return Socket();
+  const SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? Socket() : Socket(static_cast<SocketHandle>(s));
+}
+
+}  // namespace
+
+void Socket::reset() {
+  if (handle_ != kNoSocket) ::closesocket(static_cast<SOCKET>(handle_));
+  handle_ = kNoSocket;
+}
+
+std::expected<Socket, std::string> listen_loopback() {
+  Socket s = new_socket();
+  if (!s.valid()) return std::unexpected(winsock_ready() ? last_wsa_error() : "WSAStartup failed");
+  const sockaddr_in sa = to_sockaddr({{127, 0, 0, 1}, 0});
+  // Non-blocking, so an accept after a readable poll cannot hang when the
+  // peer has already gone.
+  if (!set_blocking(sock_of(s), false) ||
+      ::bind(sock_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(sock_of(s), SOMAXCONN) != 0) {
+    return std::unexpected(last_wsa_error());
+  }
+  return s;
+}
+
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return std::unexpected(last_wsa_error());
+  }
+  if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
+  Ipv4Endpoint out;
+  std::memcpy(out.ip.data(), &sa.sin_addr, 4);
+  out.port = ntohs(sa.sin_port);
+  return out;
+}
+
+bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
+  WSAPOLLFD p{sock_of(socket), POLLRDNORM, 0};
+  const int r = ::WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return r > 0 && (p.revents & POLLRDNORM) != 0;
+}
+
+std::expected<Socket, std::string> accept_connection(const Socket& listening) {
+  const SOCKET s = ::accept(sock_of(listening), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return std::unexpected(last_wsa_error());
+  Socket out(static_cast<SocketHandle>(s));
+  // An accepted socket takes over the listening socket's non-blocking mode.
+  if (!set_blocking(s, true)) return std::unexpected(last_wsa_error());
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return out;
+}
+
+std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endpoint,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Socket::Clock::now() + timeout;
+  Socket s = new_socket();
+  if (!s.valid()) return std::unexpected(winsock_ready() ? last_wsa_error() : "WSAStartup failed");
+  if (!set_blocking(sock_of(s), false)) return std::unexpected(last_wsa_error());
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_wsa_error());
+    // select, not WSAPoll: older Windows versions never report a refused
+    // connection through WSAPoll, which would turn it into a time-out.
+    for (;;) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(sock_of(s), &writable);
+      FD_SET(sock_of(s), &failed);
+      const int ms = remaining_ms(deadline);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      const int r = ::select(0, nullptr, &writable, &failed, &tv);
+      if (r < 0) return std::unexpected(last_wsa_error());
+      if (r > 0) break;
+      if (Socket::Clock::now() >= deadline) return std::unexpected(wsa_error(WSAETIMEDOUT));
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(sock_of(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+      err = ::WSAGetLastError();
+    }
+    if (err != 0) return std::unexpected(wsa_error(err));
+  }
+  if (!set_blocking(sock_of(s), true)) return std::unexpected(last_wsa_error());
+  // A frame goes out as two writes followed by a close; without this the
+  // second write could wait for the peer's delayed acknowledgement.
+  const BOOL one = TRUE;
+  ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return s;
+}
+
+std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
+  const auto deadline = socket.recv_deadline();
+  if (deadline) {
+    for (;;) {
+      WSAPOLLFD p{sock_of(socket), POLLRDNORM, 0};
+      const int r = ::WSAPoll(&p, 1, remaining_ms(*deadline));
+      if (r < 0) return std::unexpected(io_error(::WSAGetLastError()));
+      // Readable, or the peer closed or failed: recv reports which.
+      if (r > 0) break;
+      if (Socket::Clock::now() >= *deadline) {
+        return std::unexpected(IoError{IoErrorKind::timed_out, "read timed out"});
+      }
+    }
+  }
+  const int want = buffer.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buffer.size());
+  const int n = ::recv(sock_of(socket), buffer.data(), want, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(io_error(::WSAGetLastError()));
+}
+
+std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data) {
+  const int want = data.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(data.size());
+  const int n = ::send(sock_of(socket), data.data(), want, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(io_error(::WSAGetLastError()));
+}
+
+}  // namespace qel
