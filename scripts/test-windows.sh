@@ -33,10 +33,12 @@ mkdir -p "$WINEPREFIX"
 # its own); its output goes nowhere so it holds no pipe of ours open.
 "$wineserver" -p </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "test-windows: creating the Wine prefix"
-  "$wine" wineboot -i </dev/null >/dev/null 2>&1
-fi
+# wineboot creates the prefix on the first run and starts Wine's own
+# background programs. Started here, with no pipes of ours, they cannot hold
+# open the output pipe of the first test program (ctest would then wait for
+# that pipe until its time-out).
+[ -f "$WINEPREFIX/system.reg" ] || echo "test-windows: creating the Wine prefix"
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
 
 ctest --preset windows
 
