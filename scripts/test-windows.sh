@@ -30,8 +30,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 # One server for the whole run (each program would otherwise start and stop
-# its own); its output goes nowhere so it holds no pipe of ours open.
-"$wineserver" -p </dev/null >/dev/null 2>&1
+# its own); its output goes nowhere so it holds no pipe of ours open. It
+# refuses to start when a server for this prefix already runs, which is as good.
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # wineboot creates the prefix on the first run and starts Wine's own
 # background programs. Started here, with no pipes of ours, they cannot hold
