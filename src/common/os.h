@@ -47,6 +47,11 @@ struct LocalTime {
 // Nothing when the instant cannot be represented as a calendar date.
 std::optional<LocalTime> local_time(std::int64_t epoch_secs);
 
+// The epoch second of a local calendar time, or nothing when that local time
+// does not exist (skipped by a daylight-saving change) or is out of range.
+std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int hour, int minute,
+                                             int second);
+
 // Runs `argv[0]` (looked up through the search path) with the given
 // arguments, no shell, standard input empty, standard error discarded and no
 // console window. Returns its standard output when it ran and exited with
