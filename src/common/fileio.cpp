@@ -8,13 +8,19 @@
 namespace qel {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  // A directory opens as a stream on some platforms but reads nothing.
+  // A directory opens as a stream on some platforms; reading it then fails
+  // (libstdc++ throws from the stream buffer), so it is refused first.
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) return std::unexpected(std::string("Is a directory"));
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string data;
+  try {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (in.bad()) return std::unexpected(std::string("read error"));
   return data;
 }
 

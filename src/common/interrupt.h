@@ -14,6 +14,9 @@ namespace qel {
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Registers `flag`; a second registration in the same process is refused.
+// Call it early, before the caller starts threads of its own: on POSIX the
+// signals are blocked in the calling thread and inherited by threads created
+// later. The facility's thread is detached and never joined.
 std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag);
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel {
@@ -70,5 +71,11 @@ std::optional<std::filesystem::path> platform_data_home();
 
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_exe();
+
+// Writes all of `text` to standard output, bytes unchanged (no line-end
+// translation) and unbuffered, so it has reached the reader's pipe when the
+// call returns. The OS error text on failure. Callers serialise their writes
+// (events.h keeps the process-wide lock).
+std::expected<void, std::string> write_stdout(std::string_view text);
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@ extern char** environ;
 
 namespace qel {
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   struct stat st {};
@@ -82,12 +85,22 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
+  // The interrupt facility blocks SIGINT, SIGTERM and SIGHUP in our threads;
+  // a blocked mask would survive exec, so the child starts with none.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
@@ -117,7 +130,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   return text;
 }
 
-std::string path_utf8_lossy(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_utf8_lossy(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 std::optional<std::string> path_utf8(const std::filesystem::path& p) {
   if (!is_valid_utf8(p.native())) return std::nullopt;
@@ -125,7 +140,8 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p) {
 }
 
 std::optional<std::filesystem::path> platform_data_home() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty())
+    return std::filesystem::path(*xdg);
   if (auto home = env_text("HOME"); home && !home->empty()) {
     return std::filesystem::path(*home) / ".local" / "share";
   }
@@ -137,6 +153,18 @@ std::optional<std::filesystem::path> current_exe() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace qel

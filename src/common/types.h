@@ -42,10 +42,14 @@ struct InfoJson {
 
 // Local time "%Y-%m-%d %H:%M:%S" + " " + "PST" (UTC-8), "PDT" (UTC-7) or "PT".
 std::string pt_timestamp();
+// The same text for a given instant (Unix seconds), and the label alone for a
+// UTC offset in seconds (east positive).
+std::string pt_timestamp_at(std::int64_t epoch_secs);
+std::string_view pt_zone_label(int utc_offset_secs);
 
-InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid,
-                  std::string session_id, PerchState state,
-                  std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
+InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid, std::string session_id,
+                  PerchState state, std::optional<std::uint32_t> parent_pid,
+                  std::optional<std::string> cwd);
 
 // The reason text on rejection.
 std::expected<InfoJson, std::string> parse_info(std::string_view json_text);

@@ -1,0 +1,99 @@
+// SIGINT, SIGTERM and SIGHUP play the part of console control events.
+//
+// Registration blocks the three signals in the calling thread, so every
+// thread it creates afterwards inherits the block, and starts one detached
+// thread that takes them with sigwait; it is never joined and lives until
+// the process ends. The poll loop registers early, before it starts threads
+// of its own. Threads that existed before the registration still have the
+// signals unblocked; a handler that only stores to the lock-free flag covers
+// them, so no thread takes the default action (ending the process).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/interrupt.h"
+
+namespace qel {
+
+namespace {
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::mutex registration_mutex;
+bool registered = false;
+// Set once before the handler is installed and never released: a signal may
+// arrive while the process is exiting.
+InterruptFlag* kept_flag = nullptr;
+std::atomic<bool>* handler_flag = nullptr;
+
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+extern "C" void raise_flag(int) {
+  handler_flag->store(true, std::memory_order_seq_cst);
+}
+
+// Entry of the facility's thread. A failed wait ends the thread (and only
+// it) with the fatal message; later signals then go unnoticed.
+void wait_for_signals(InterruptFlag flag, sigset_t set) {
+  try {
+    for (;;) {
+      int sig = 0;
+      const int rc = ::sigwait(&set, &sig);
+      if (rc != 0) fatal("Critical system error while waiting for Ctrl-C", std::strerror(rc));
+      flag->store(true, std::memory_order_seq_cst);
+    }
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+std::expected<void, std::string> install_handler(const InterruptFlag& flag) {
+  kept_flag = new InterruptFlag(flag);
+  handler_flag = kept_flag->get();
+  struct sigaction action {};
+  action.sa_handler = raise_flag;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kSignals) {
+    if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
+  if (!flag) return std::unexpected(std::string("interrupt flag is null"));
+  std::lock_guard lock(registration_mutex);
+  if (registered) return std::unexpected(std::string("interrupt handler already registered"));
+  // Any attempt is the process's one registration: the handler may already
+  // point at this flag even when a later step fails.
+  registered = true;
+  if (auto r = install_handler(flag); !r) return r;
+  const sigset_t set = watched_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(wait_for_signals, std::move(flag), set).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the handler takes this thread's signals again.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  return {};
+}
+
+}  // namespace qel

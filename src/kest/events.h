@@ -1,0 +1,66 @@
+// Event blocks: what the listener tells its host on standard output.
+//
+// Every delivered message becomes one "<EVENT ...>...</EVENT>" text. Message
+// text is escaped so that no body can close a tag or forge an attribute, and
+// line feeds become "<br>", so an alarm or msg event is always one line. A
+// body that already is an event (a forwarded file drop) passes unchanged.
+// All functions are pure except render_event and write_stdout_text, which
+// write to standard output; those may be called from any thread, and each
+// text goes out whole, never interleaved with another.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// The parts of "TIMED PULSE (target=<t>; fired=<f>): <message>".
+struct TimedPulse {
+  std::string target;
+  std::string fired;
+  std::string message;
+  friend bool operator==(const TimedPulse&, const TimedPulse&) = default;
+};
+
+// A message text taken apart at its "__REPLY_TO__:<sender>\n" first line.
+struct ReplySplit {
+  std::string sender;  // empty when the text names none
+  std::string body;
+  friend bool operator==(const ReplySplit&, const ReplySplit&) = default;
+};
+
+// "&", "<", ">" and '"' as entities, the ampersand first so the entities
+// made later are not escaped again.
+std::string escape_attr(std::string_view text);
+// escape_attr, then every line feed as "<br>".
+std::string escape_body(std::string_view text);
+
+// True when `body` starts with "<EVENT " and ends with "</EVENT>" exactly.
+bool is_raw_event(std::string_view body);
+
+// Only the text before the first ")" is searched for the header, so the
+// message itself may contain ")" and ": ". Nothing when it is no pulse.
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
+
+// Line feeds at the end of the body are dropped; a text with the prefix but
+// no line feed after it stays whole as the body.
+ReplySplit split_reply_to(std::string_view text);
+
+// The file_drop event, without a line end: it travels as a message body.
+std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view sender);
+
+// The complete event text for one message, line feed included: passthrough,
+// alarm (a pulse the agent sent itself) or msg.
+std::string format_event(std::string_view own, std::string_view sender, std::string_view body);
+
+// Writes format_event(own, sender, body) to standard output.
+void render_event(std::string_view own, std::string_view sender, std::string_view body);
+
+// Writes one complete text to standard output, unbuffered and under a
+// process-wide lock, so it reaches the host whole and at once. Everything the listener prints on
+// standard output goes through here. A failed write is the fatal error
+// "Failed to write to stdout".
+void write_stdout_text(std::string_view text);
+
+}  // namespace qel

@@ -1,0 +1,146 @@
+#include "kest/events.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "common/fatal.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+const std::string kT1 = "2025-10-09T14:05:07+02:00";
+const std::string kT2 = "2025-10-09T14:05:08+02:00";
+const std::string kHeader = "TIMED PULSE (target=" + kT1 + "; fired=" + kT2 + ")";
+const std::string kPulse = kHeader + ": hi";
+const std::string kDrop = file_drop_event("image", "C:/x/a.png", "a1");
+
+std::string alarm(const std::string& target, const std::string& fired, const std::string& body) {
+  return "<EVENT type=\"alarm\" target-time=\"" + target + "\" current-time=\"" + fired + "\">" +
+         body + "</EVENT>\n";
+}
+std::string msg(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+TEST(FormatEvent, Forms) {
+  struct Case {
+    const char* label;
+    std::string sender, body, want;  // own id is always a1
+  };
+  const std::vector<Case> cases = {
+      {"own pulse is an alarm", "a1", kPulse, alarm(kT1, kT2, "hi")},
+      {"pulse from another sender is a msg", "b2", kPulse, msg("b2", kPulse)},
+      {"header without semicolon is a msg", "a1",
+       "TIMED PULSE (target=" + kT1 + " fired=" + kT2 + "): hi",
+       msg("a1", "TIMED PULSE (target=" + kT1 + " fired=" + kT2 + "): hi")},
+      {"blanks before fired= are skipped", "a1",
+       "TIMED PULSE (target=" + kT1 + "; \t  fired=" + kT2 + "): hi", alarm(kT1, kT2, "hi")},
+      {"unicode spaces before fired= are skipped", "a1",
+       "TIMED PULSE (target=" + kT1 + ";\u00A0\u2003\u3000fired=" + kT2 + "): hi",
+       alarm(kT1, kT2, "hi")},
+      {"other text before fired= is a msg", "a1",
+       "TIMED PULSE (target=" + kT1 + "; xfired=" + kT2 + "): hi",
+       msg("a1", "TIMED PULSE (target=" + kT1 + "; xfired=" + kT2 + "): hi")},
+      {"pulse ending at the parenthesis has empty content", "a1", kHeader, alarm(kT1, kT2, "")},
+      {"pulse content and times are escaped", "a1",
+       "TIMED PULSE (target=x\"y; fired=<z>): a < b & c\nd",
+       alarm("x&quot;y", "&lt;z&gt;", "a &lt; b &amp; c<br>d")},
+      {"two-line body with < & \"", "b2", "if a < b & \"c\"\nthen",
+       msg("b2", "if a &lt; b &amp; &quot;c&quot;<br>then")},
+      {"sender with a quote", "b\"2", "hi", msg("b&quot;2", "hi")},
+      {"empty sender", "", "hi", msg("", "hi")},
+      {"raw event passes through", "b2", kDrop, kDrop + "\n"},
+      {"raw event with trailing LF is a msg", "b2", "<EVENT x=\"1\"></EVENT>\n",
+       msg("b2", "&lt;EVENT x=&quot;1&quot;&gt;&lt;/EVENT&gt;<br>")},
+      {"lower-case tag is not raw", "b2", "<event x></EVENT>",
+       msg("b2", "&lt;event x&gt;&lt;/EVENT&gt;")},
+      {"apostrophe, CR, tab and non-ASCII unchanged", "b2", "it's\r\tüñ 日本",
+       msg("b2", "it's\r\tüñ 日本")},
+      {"existing entity is escaped again", "b2", "&lt;", msg("b2", "&amp;lt;")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(format_event("a1", c.sender, c.body), c.want);
+  }
+}
+
+TEST(FormatEvent, FileDropEscapesAttributesAndHasNoLineEnd) {
+  EXPECT_EQ(file_drop_event("k&", "C:/a \"b\"/<c>", "s"),
+            "<EVENT type=\"file_drop\" kind=\"k&amp;\" path=\"C:/a &quot;b&quot;/&lt;c&gt;\" "
+            "from=\"s\"></EVENT>");
+  EXPECT_TRUE(is_raw_event(kDrop));
+}
+
+TEST(ParseTimedPulse, Parts) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::optional<TimedPulse> want;
+  };
+  const std::vector<Case> cases = {
+      {"message may hold ) and : ", "TIMED PULSE (target=A; fired=B): a) b: c",
+       TimedPulse{"A", "B", "a) b: c"}},
+      {"empty times accepted", "TIMED PULSE (target=; fired=)", TimedPulse{"", "", ""}},
+      {"colon without blank stays in message", "TIMED PULSE (target=A; fired=B):x",
+       TimedPulse{"A", "B", ":x"}},
+      {"no closing parenthesis", "TIMED PULSE (target=A; fired=B", std::nullopt},
+      {"no target=", "TIMED PULSE (at=A; fired=B): x", std::nullopt},
+      {"semicolon only after the header", "TIMED PULSE (target=A fired=B): x; y", std::nullopt},
+      {"prefix without blank", "TIMED PULSE(target=A; fired=B): x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_timed_pulse(c.body), c.want);
+  }
+}
+
+TEST(SplitReplyTo, Parts) {
+  struct Case {
+    const char* label;
+    std::string text;
+    ReplySplit want;
+  };
+  const std::vector<Case> cases = {
+      {"sender and trailing line feeds", "__REPLY_TO__:b2\nhello\n\n", {"b2", "hello"}},
+      {"no prefix", "hello\n", {"", "hello"}},
+      {"prefix without line feed stays whole", "__REPLY_TO__:b2", {"", "__REPLY_TO__:b2"}},
+      {"empty sender", "__REPLY_TO__:\nhi", {"", "hi"}},
+      {"carriage return kept", "__REPLY_TO__:b2\nline\r\n", {"b2", "line\r"}},
+      {"inner line feeds kept", "__REPLY_TO__:b2\na\nb\n", {"b2", "a\nb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(split_reply_to(c.text), c.want);
+  }
+}
+
+TEST(RenderEvent, WritesWholeEventsToStdout) {
+  testing::internal::CaptureStdout();
+  render_event("a1", "a1", kPulse);
+  render_event("a1", "b2", "x\ny");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, alarm(kT1, kT2, "hi") + msg("b2", "x<br>y"));
+}
+
+// Relaunched with standard output closed: the write must fail loudly.
+QEL_TEST_HELPER(render_to_closed_stdout) {
+  std::fclose(stdout);
+  try {
+    render_event("a1", "b2", "lost");
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 0;
+  }
+  return 1;
+}
+
+TEST(RenderEvent, ClosedStdoutIsFatal) {
+  Child child(helper_argv("render_to_closed_stdout", {}));
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.err().starts_with("Failed to write to stdout: ")) << child.err();
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,382 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/kestery.h"
+#include "common/timefmt.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+using DrainFn = std::function<std::expected<Texts, StoreError>(std::string_view, const fs::path&)>;
+
+// The stamped drain seen as texts, so the three drains fit one table.
+std::expected<Texts, StoreError> stamped_texts(std::string_view agent, const fs::path& base) {
+  auto rows = drain_all_stamped(agent, base);
+  if (!rows) return std::unexpected(rows.error());
+  Texts out;
+  for (const auto& r : *rows) out.push_back(r.from_id + "|" + r.body);
+  return out;
+}
+
+struct NamedDrain {
+  const char* label;
+  DrainFn fn;
+};
+const std::vector<NamedDrain> kDrains = {
+    {"drain_ready", drain_ready}, {"drain_all", drain_all}, {"drain_all_stamped", stamped_texts}};
+
+// Raw SQL against a spool file, for states the product never writes itself.
+void raw_sql(const fs::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+}
+
+std::int64_t raw_count(const fs::path& db_file, const std::string& where) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_file.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t n = -1;
+  const std::string sql = "SELECT COUNT(*) FROM messages WHERE " + where;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+class SpoolTest : public testing::Test {
+ protected:
+  fs::path base() const { return kestery_dir(); }
+  fs::path db_file(std::string_view agent) const { return agent_dir(agent) / "spool.db"; }
+  void insert(std::string_view agent, std::string_view from, std::string_view body) {
+    auto r = insert_message(agent, from, body, base());
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  TempHome home_;
+};
+
+TEST_F(SpoolTest, NewSpoolIsEmptyAndCreatesFolderWithParents) {
+  const fs::path nested = home_.root() / "x" / "y";
+  for (const auto& d : kDrains) {
+    SCOPED_TRACE(d.label);
+    auto r = d.fn("a1", nested);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->empty());
+  }
+  auto peek = peek_pending("a1", nested);
+  ASSERT_TRUE(peek);
+  EXPECT_TRUE(peek->empty());
+  auto count = count_ready("a1", nested);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+  EXPECT_TRUE(fs::is_regular_file(nested / "a1" / "spool.db"));
+}
+
+TEST_F(SpoolTest, DrainsHandOutArrivalOrderWithReplyPrefixOnce) {
+  for (const auto& d : kDrains) {
+    SCOPED_TRACE(d.label);
+    const std::string agent = std::string("r-") + d.label;
+    insert(agent, "", "plain");
+    insert(agent, "b2", "two\nlines");
+    insert(agent, "b3", "third");
+    const bool stamped = std::string_view(d.label) == "drain_all_stamped";
+    const Texts want =
+        stamped ? Texts{"|plain", "b2|two\nlines", "b3|third"}
+                : Texts{"plain", "__REPLY_TO__:b2\ntwo\nlines", "__REPLY_TO__:b3\nthird"};
+    auto first = d.fn(agent, base());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, want);
+    auto second = d.fn(agent, base());
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->empty());
+  }
+}
+
+TEST_F(SpoolTest, StampedDrainAndPeekCarryInsertionTime) {
+  const std::int64_t before = wall_secs();
+  insert("s1", "b2", "x");
+  insert("s1", "b2", "y");
+  const std::int64_t after = wall_secs();
+  auto rows = peek_pending("s1", base());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_LT((*rows)[0].id, (*rows)[1].id);
+  auto stamped = drain_all_stamped("s1", base());
+  ASSERT_TRUE(stamped);
+  ASSERT_EQ(stamped->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*stamped)[i].created_at, (*rows)[i].created_at);
+    EXPECT_GE((*stamped)[i].created_at, before);
+    EXPECT_LE((*stamped)[i].created_at, after);
+  }
+}
+
+TEST_F(SpoolTest, PeekListsWithoutMarking) {
+  insert("p1", "", "one");
+  insert("p1", "b2", "two");
+  auto first = peek_pending("p1", base());
+  auto second = peek_pending("p1", base());
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*first)[0].from_id, "");
+  EXPECT_EQ((*first)[0].body, "one");
+  EXPECT_EQ((*first)[1].from_id, "b2");
+  EXPECT_EQ((*first)[1].body, "two");
+  auto drained = drain_all("p1", base());
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->size(), 2u);
+}
+
+// Rows written with raw SQL at a chosen age. Every operation takes its own
+// "now"; a case whose second changed while it ran is repeated, so the
+// boundary is checked against the same second the operations used.
+TEST_F(SpoolTest, ExpiryBoundary) {
+  struct Case {
+    const char* label;
+    std::int64_t ttl, age, delivered;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"ttl 10, age 10 is live", 10, 10, 0, true},
+      {"ttl 10, age 11 is purged", 10, 11, 0, false},
+      {"negative ttl never expires", -5, 1'000'000, 0, true},
+      {"zero ttl never expires", 0, 1'000'000, 0, true},
+      {"delivered rows expire too", 10, 11, 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string agent = "e" + std::to_string(n++);
+      insert(agent, "", "seed");
+      raw_sql(db_file(agent), "DELETE FROM messages");
+      const std::int64_t now = wall_secs();
+      raw_sql(db_file(agent),
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+              "('x', 'b', " +
+                  std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ", " +
+                  std::to_string(c.delivered) + ")");
+      auto count = count_ready(agent, base());
+      auto peek = peek_pending(agent, base());
+      const std::int64_t rows = raw_count(db_file(agent), "1");
+      auto drained = drain_all(agent, base());
+      if (wall_secs() != now) continue;
+      ASSERT_TRUE(count && peek && drained);
+      const bool waiting = c.live && c.delivered == 0;
+      EXPECT_EQ(*count, waiting ? 1 : 0);
+      EXPECT_EQ(peek->size(), waiting ? 1u : 0u);
+      EXPECT_EQ(rows, c.live ? 1 : 0);
+      EXPECT_EQ(*drained, waiting ? Texts{"__REPLY_TO__:x\nb"} : Texts{});
+      break;
+    }
+  }
+}
+
+TEST_F(SpoolTest, DeferredRowsWaitForTheFullDrains) {
+  for (const auto& d : kDrains) {
+    SCOPED_TRACE(d.label);
+    const std::string agent = std::string("d-") + d.label;
+    insert(agent, "", "ready");
+    raw_sql(db_file(agent),
+            "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'held', 1, 1)");
+    auto count = count_ready(agent, base());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 1);
+    auto peek = peek_pending(agent, base());
+    ASSERT_TRUE(peek);
+    EXPECT_EQ(peek->size(), 2u);
+    const bool takes_deferred = std::string_view(d.label) != "drain_ready";
+    const bool stamped = std::string_view(d.label) == "drain_all_stamped";
+    Texts want = {stamped ? "|ready" : "ready"};
+    if (takes_deferred) want.push_back(stamped ? "|held" : "held");
+    auto drained = d.fn(agent, base());
+    ASSERT_TRUE(drained) << drained.error().message;
+    EXPECT_EQ(*drained, want);
+    auto left = peek_pending(agent, base());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), takes_deferred ? 0u : 1u);
+  }
+}
+
+// A spool from before the delivered/deferred columns: every operation
+// upgrades it, and the old row counts as waiting and ready.
+TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
+  struct Case {
+    const char* label;
+    std::function<bool(std::string_view, const fs::path&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"count_ready",
+       [](auto a, auto& b) {
+         auto r = count_ready(a, b);
+         return r && *r == 1;
+       }},
+      {"peek_pending",
+       [](auto a, auto& b) {
+         auto r = peek_pending(a, b);
+         return r && r->size() == 1 && (*r)[0].body == "old body";
+       }},
+      {"drain_ready",
+       [](auto a, auto& b) {
+         auto r = drain_ready(a, b);
+         return r && *r == Texts{"__REPLY_TO__:old\nold body"};
+       }},
+      {"insert_message",
+       [](auto a, auto& b) { return insert_message(a, "", "new", b).has_value(); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string agent = "o" + std::to_string(n++);
+    fs::create_directories(agent_dir(agent));
+    raw_sql(db_file(agent),
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+            "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'old "
+            "body', 5)");
+    EXPECT_TRUE(c.op(agent, base()));
+    const bool drained = std::string_view(c.label) == "drain_ready";
+    EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND deferred = 0"), 1);
+    EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND delivered = 0"), drained ? 0 : 1);
+  }
+}
+
+TEST_F(SpoolTest, InsertWritesEmptyHasMessagesMarker) {
+  const struct {
+    const char* label;
+    const char* before;  // nullptr: no marker yet
+  } cases[] = {{"created", nullptr}, {"truncated", "stale content"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string agent = "m" + std::to_string(n++);
+    const fs::path marker = agent_dir(agent) / ".has-messages";
+    if (c.before) {
+      fs::create_directories(agent_dir(agent));
+      spit(marker, c.before);
+    }
+    insert(agent, "b2", "hi");
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_EQ(fs::file_size(marker), 0u);
+  }
+}
+
+// Each broken spool fails every operation with the cause, and a failed
+// insert leaves no marker behind.
+TEST_F(SpoolTest, BrokenSpoolReportsCause) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& folder)> breakit;
+    int code;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"folder is a plain file", [](auto& f) { spit(f, "x"); }, 0, "os error"},
+      {"spool.db is not a database",
+       [](auto& f) {
+         fs::create_directories(f);
+         spit(f / "spool.db", std::string(8192, 'z'));
+       },
+       SQLITE_NOTADB, "file is not a database"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string agent = "x" + std::to_string(n++);
+    c.breakit(base() / agent);
+    std::vector<std::pair<const char*, std::optional<StoreError>>> results;
+    auto keep = [&](const char* op, const auto& r) {
+      results.emplace_back(op, r ? std::nullopt : std::optional<StoreError>(r.error()));
+    };
+    keep("insert_message", insert_message(agent, "b2", "hi", base()));
+    keep("drain_ready", drain_ready(agent, base()));
+    keep("drain_all", drain_all(agent, base()));
+    keep("drain_all_stamped", drain_all_stamped(agent, base()));
+    keep("peek_pending", peek_pending(agent, base()));
+    keep("count_ready", count_ready(agent, base()));
+    for (const auto& [op, err] : results) {
+      SCOPED_TRACE(op);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->code & 0xff, c.code);
+      EXPECT_NE(err->message.find(c.message_part), std::string::npos) << err->message;
+    }
+    EXPECT_FALSE(fs::exists(base() / agent / ".has-messages"));
+  }
+}
+
+TEST_F(SpoolTest, InvalidAgentIdIsFatal) {
+  for (const char* id : {"", "..", "a/b", "a\nb"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW((void)open_spool(id, base()), FatalError);
+    EXPECT_THROW((void)insert_message(id, "", "x", base()), FatalError);
+  }
+}
+
+// An update that fails part-way through a drain (here a trigger aborting the
+// second row's mark) must leave every selected row undelivered.
+TEST_F(SpoolTest, FailedMarkMidDrainLeavesAllRowsWaiting) {
+  for (const auto& d : kDrains) {
+    SCOPED_TRACE(d.label);
+    const std::string agent = std::string("f-") + d.label;
+    for (const char* body : {"one", "two", "three"}) insert(agent, "", body);
+    raw_sql(db_file(agent),
+            "CREATE TRIGGER fail_mid BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+            "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    auto failed = d.fn(agent, base());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "injected");
+    EXPECT_EQ(raw_count(db_file(agent), "delivered = 0"), 3);
+
+    raw_sql(db_file(agent), "DROP TRIGGER fail_mid");
+    auto drained = d.fn(agent, base());
+    ASSERT_TRUE(drained) << drained.error().message;
+    EXPECT_EQ(drained->size(), 3u);
+  }
+}
+
+// Writers from several threads at once, starting on a spool that does not
+// exist yet: each insert waits for the others' locks instead of failing.
+TEST_F(SpoolTest, ConcurrentInsertsOnNewSpoolAllLand) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::string> errors[kThreads];
+  std::vector<std::thread> threads;
+  const fs::path b = base();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = insert_message("c1", "t" + std::to_string(t), std::to_string(i), b);
+        if (!r) errors[t].push_back(r.error().message);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(errors[t].empty()) << errors[t].front();
+  auto drained = drain_all_stamped("c1", b);
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);  // each thread's bodies arrive in its order
+  for (const auto& m : *drained) {
+    const int t = std::stoi(m.from_id.substr(1));
+    EXPECT_EQ(m.body, std::to_string(next[t]++));
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
