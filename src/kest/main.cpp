@@ -92,8 +92,10 @@ int cmd_agents() {
     return kExitFailed;
   }
   for (const auto& r : *rows) {
+    const bool alive = r.pid > 0 && r.pid <= 0xFFFFFFFF &&
+                       is_process_alive(static_cast<std::uint32_t>(r.pid));
     print_json_line({{"id", r.id}, {"address", r.address}, {"pid", r.pid},
-                     {"started", r.started}, {"alive", is_process_alive(r.pid)}});
+                     {"started", r.started}, {"alive", alive}});
   }
   return kExitOk;
 }

@@ -1,6 +1,7 @@
 #include "kest/poll.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,8 +16,11 @@
 #include "common/listener.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/send.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/win_spawn.h"
 #include "kest/new_alarm.h"
 
 namespace qel {
@@ -392,14 +396,131 @@ Step idle_delivery(PollState& st) {
   return delivered(st, true);
 }
 
+// ---- file drops, signoff and handoff -----------------------------------------------
+
+struct FileDrop {
+  std::string kind;
+  std::string path;
+};
+
+// The host leaves <work dir>/.claude/<name>-commune.md and -signoff.md; only
+// their presence and path matter, never their content.
+std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::string& name) {
+  std::vector<FileDrop> drops;
+  for (const char* kind : {"commune", "signoff"}) {
+    const fs::path candidate = work_dir / ".claude" / path_from_utf8(name + "-" + kind + ".md");
+    if (!exists(candidate)) continue;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(candidate, ec);
+    drops.push_back({kind, path_text(ec ? candidate : canonical)});
+  }
+  return drops;
+}
+
+void clear_markers(const fs::path& agent) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_file(agent / marker);
+  }
+  delete_inbox_messages(agent / "inbox");
+}
+
+// Forwards every drop to the companion agent; a signoff then ends the loop.
+// The drop files stay: a commune is forwarded again on every tick.
+Step file_drop_step(PollState& st) {
+  if (!st.work_dir) return kGoOn;
+  for (const auto& drop : find_file_drops(*st.work_dir, st.p.name)) {
+    try {
+      send_message(st.p.name + "-psyche", st.p.name,
+                   file_drop_event(drop.kind, drop.path, st.p.name));
+    } catch (const FatalError&) {
+      // A failed forward must not end the listener.
+    }
+    if (drop.kind == "signoff") {
+      status_line(kIconEnd, "STOP:" + st.p.name + " (signoff dropped)");
+      remove_file(st.ready_path);
+      st.listener->close();
+      clear_markers(st.agent_dir);
+      return finish(kExitOk);
+    }
+  }
+  return kGoOn;
+}
+
+void plain_line(const std::string& text) { write_stderr(text + "\n"); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The child's environment: ours in order, without any spelling of the two
+// handoff variables, which are then set to "1".
+EnvList child_environment() {
+  EnvList env = env_list();
+  std::erase_if(env, [](const auto& kv) {
+    return iequals(kv.first, "KEST_HANDOFF_CHILD") || iequals(kv.first, "QEL_TRAMPOLINE_GUARD");
+  });
+  env.emplace_back("KEST_HANDOFF_CHILD", "1");
+  env.emplace_back("QEL_TRAMPOLINE_GUARD", "1");
+  return env;
+}
+
+// Hands the listener over to the installed agent program. Every path ends the
+// process; chains are served by this parent respawning while children bubble.
+int handoff(PollState& st, fs::path target) {
+  if (env_present("KEST_UNDER_WRAPPER")) {
+    plain_line("HANDOFF_DEFER:" + st.p.name);
+    // The wrapper takes over: registry row and ready file stay as they are.
+    st.listener->abandon();
+    return kExitDeferred;
+  }
+  if (env_present("KEST_HANDOFF_CHILD")) {
+    st.listener->close();
+    remove_file(st.ready_path);
+    plain_line("HANDOFF_BUBBLE:" + st.p.name);
+    return kExitBubble;
+  }
+  std::vector<std::string> args{"poll", st.p.name, "listen"};
+  if (st.p.psyche) {
+    args.emplace_back("--psyche");
+  } else if (st.p.live) {
+    args.emplace_back("--live");
+  }
+  for (;;) {
+    status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
+    st.listener->close();
+    remove_file(st.ready_path);
+    auto code = spawn_and_wait(target, args, child_environment());
+    if (!code) {
+      warn_line("HANDOFF_FAILED:" + st.p.name + " " + code.error());
+      return kExitFailed;
+    }
+    if (*code != kExitBubble) return *code;
+    auto next = handoff_available();
+    if (!next) {
+      warn_line("HANDOFF_RESPAWN_RACE:" + st.p.name + " handoff_available=None after bubble");
+      return kExitBubble;
+    }
+    target = std::move(*next);
+    status_line(kIconOk, "HANDOFF_RESPAWN:" + st.p.name + " next=" + path_utf8_lossy(target));
+  }
+}
+
+Step handoff_check(PollState& st) {
+  auto target = handoff_available();
+  if (!target) return kGoOn;
+  return finish(handoff(st, std::move(*target)));
+}
+
 // One tick, in its fixed order. A returned Step with `ends` set ends the loop.
 Step tick(PollState& st) {
   watch_alarm_file(st);
-  // (the file-drop step goes here)
+  if (auto s = file_drop_step(st); s.ends) return s;
   if (auto end = pulse_trigger(st)) return finish(end);
   if (auto s = spool_limit(st); s.ends) return s;
   if (auto end = stop_checks(st)) return finish(end);
-  // (the handoff check goes here)
+  if (auto s = handoff_check(st); s.ends) return s;
   const auto deadline = next_deadline(st);
   if (auto s = wait_for_message(st, deadline); s.ends) return s;
   alarm_drain(st);
