@@ -36,7 +36,7 @@ const std::vector<NamedDrain> kDrains = {
 // Raw SQL against a spool file, for states the product never writes itself.
 void raw_sql(const fs::path& db_file, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   const std::string msg = err ? err : "";
@@ -47,7 +47,7 @@ void raw_sql(const fs::path& db_file, const std::string& sql) {
 
 std::int64_t raw_count(const fs::path& db_file, const std::string& where) {
   sqlite3* db = nullptr;
-  sqlite3_open(db_file.c_str(), &db);
+  sqlite3_open(db_file.string().c_str(), &db);
   sqlite3_stmt* st = nullptr;
   std::int64_t n = -1;
   const std::string sql = "SELECT COUNT(*) FROM messages WHERE " + where;

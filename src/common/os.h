@@ -26,6 +26,10 @@ struct FileTime {
 // Nothing when the file is missing or its time cannot be read.
 std::optional<FileTime> file_mtime(const std::filesystem::path& p);
 
+// Sets the file's last-modification time (the access time is left alone).
+// False on any failure.
+bool set_file_mtime(const std::filesystem::path& p, FileTime t);
+
 // Renames `from` over `to`, replacing it. On Windows a target that another
 // process holds open refuses the rename for a moment; that case is retried
 // briefly so a concurrent reader cannot make a writer drop its update.

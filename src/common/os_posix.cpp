@@ -29,6 +29,18 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
                   st.st_mtim.tv_nsec};
 }
 
+bool set_file_mtime(const std::filesystem::path& p, FileTime t) {
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(t.ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(t.ns % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {  // a time before 1970
+    times[1].tv_nsec += 1'000'000'000;
+    times[1].tv_sec -= 1;
+  }
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::strerror(errno));

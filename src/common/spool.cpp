@@ -169,11 +169,12 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
                                                 const char* select_sql, Read read) {
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
-  if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());
   sqlite3* db = conn->get();
 
+  // The purge shares the transaction: one write lock and one commit.
   WriteTransaction txn(db);
   if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+  if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());
   std::vector<std::int64_t> ids;
   std::vector<T> out;
   {

@@ -1,0 +1,224 @@
+// Speed of the network paths against raw-socket baselines on loopback:
+// send_message (registry lookup, connect, frame, close) against a bare
+// connect + prefixed write + close, and read_message of a 1 MiB frame
+// against a recv loop into a preallocated buffer. The *_ratio entries print
+// product rate / baseline rate; run each pair in one invocation.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/send.h"
+#include "common/socket.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrameBody = 1 << 20;
+
+// Items per second of the last full run of each named benchmark.
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+// Times the benchmark loop and records its rate under `name`.
+template <typename Fn>
+void timed_loop(benchmark::State& state, const std::string& name, Fn&& one) {
+  const auto start = Clock::now();
+  for (auto _ : state) one();
+  const std::chrono::duration<double> secs = Clock::now() - start;
+  state.SetItemsProcessed(state.iterations());
+  if (secs.count() > 0) rates()[name] = static_cast<double>(state.iterations()) / secs.count();
+}
+
+void report_ratio(benchmark::State& state, const std::string& product,
+                  const std::string& baseline) {
+  for (auto _ : state) {
+  }
+  if (!rates().contains(product) || !rates().contains(baseline)) {
+    state.SkipWithError("run the product and the baseline benchmark first");
+    return;
+  }
+  state.counters["ratio"] = rates()[product] / rates()[baseline];
+}
+
+// A home of its own under the temporary folder for the whole run.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("qel-bench-" + std::to_string(rd()));
+    fs::create_directories(path_);
+    env_set("QEL_HOME", path_.string());
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Accepts and reads frames on a thread until destroyed.
+class Drain {
+ public:
+  explicit Drain(std::function<void(const std::atomic<bool>&)> loop)
+      : thread_([this, loop] { loop(stop_); }) {}
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_SendMessage(benchmark::State& state) {
+  BenchHome home;
+  auto listener = Listener::bind("bench-target", std::chrono::milliseconds(50));
+  if (!listener) {
+    state.SkipWithError(listener.error().c_str());
+    return;
+  }
+  Drain drain([&](const std::atomic<bool>& stop) {
+    while (!stop) {
+      auto text = listener->recv(Clock::now() + std::chrono::milliseconds(50));
+      benchmark::DoNotOptimize(text);
+    }
+  });
+  timed_loop(state, "send", [] { send_message("bench-target", "bench", "hello"); });
+  listener->close();
+}
+
+int raw_fd(const Socket& s) {
+  return static_cast<int>(s.handle());
+}
+
+void BM_RawLoopbackSend(benchmark::State& state) {
+  auto listening = listen_loopback();
+  if (!listening) {
+    state.SkipWithError(listening.error().c_str());
+    return;
+  }
+  const auto endpoint = local_endpoint(*listening);
+  if (!endpoint) {
+    state.SkipWithError(endpoint.error().c_str());
+    return;
+  }
+  Drain drain([&](const std::atomic<bool>& stop) {
+    std::vector<char> buf(64);
+    while (!stop) {
+      if (!wait_readable(*listening, 50)) continue;
+      const int c = ::accept(raw_fd(*listening), nullptr, nullptr);
+      while (c >= 0 && ::recv(c, buf.data(), buf.size(), 0) > 0) {
+      }
+      if (c >= 0) ::close(c);
+    }
+  });
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(endpoint->port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string frame = std::string("\0\0\0\x06", 4) + "hello\n";
+  timed_loop(state, "raw_send", [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+      benchmark::DoNotOptimize(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL));
+    }
+    ::close(fd);
+  });
+}
+
+void BM_SendRatio(benchmark::State& state) {
+  report_ratio(state, "send", "raw_send");
+}
+
+// A connected pair with a thread writing 1 MiB frames into one end until the
+// other end closes.
+struct FramePipe {
+  Socket reader;
+  std::thread writer;
+
+  FramePipe() {
+    auto listening = listen_loopback();
+    const auto endpoint = local_endpoint(*listening);
+    auto out = connect_with_timeout(*endpoint, std::chrono::seconds(2));
+    reader = std::move(*accept_connection(*listening));
+    writer = std::thread([s = std::move(*out)]() mutable {
+      Stream stream = socket_stream(s);
+      const std::string body(kFrameBody - 1, 'a');
+      while (write_message(stream, "", body)) {
+      }
+    });
+  }
+  ~FramePipe() {
+    reader.reset();  // the writer's next send fails and its loop ends
+    writer.join();
+  }
+};
+
+void BM_ReadMessage(benchmark::State& state) {
+  FramePipe pipe;
+  Stream stream = socket_stream(pipe.reader);
+  timed_loop(state, "read", [&] {
+    auto text = read_message(stream);
+    if (!text || text->size() != kFrameBody) state.SkipWithError("bad frame");
+    benchmark::DoNotOptimize(text);
+  });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBody));
+}
+
+bool recv_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void BM_RawRecvFrame(benchmark::State& state) {
+  FramePipe pipe;
+  std::vector<char> buf(4 + kFrameBody);
+  timed_loop(state, "raw_read", [&] {
+    if (!recv_exact(raw_fd(pipe.reader), buf.data(), buf.size())) state.SkipWithError("closed");
+    benchmark::DoNotOptimize(buf.data());
+  });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBody));
+}
+
+void BM_ReadRatio(benchmark::State& state) {
+  report_ratio(state, "read", "raw_read");
+}
+
+BENCHMARK(BM_SendMessage)->UseRealTime();
+BENCHMARK(BM_RawLoopbackSend)->UseRealTime();
+BENCHMARK(BM_SendRatio)->Iterations(1);
+BENCHMARK(BM_ReadMessage)->UseRealTime();
+BENCHMARK(BM_RawRecvFrame)->UseRealTime();
+BENCHMARK(BM_ReadRatio)->Iterations(1);
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,214 @@
+// Spool operations against raw SQLite doing the same work, so the cost of
+// the spool's own bookkeeping (folder check, table creation and upgrade
+// attempts, the marker, the drain's transaction) shows as a ratio of rates.
+// Runs in a temporary QEL_HOME; prints "ratio insert=...x drain=...x".
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "common/kestery.h"
+#include "common/os.h"
+#include "common/spool.h"
+#include "common/timefmt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDrainRows = 1000;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+}
+
+void exec(sqlite3* db, const char* sql) {
+  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
+}
+
+// The spool file of `agent`, created with its table by the product itself.
+fs::path spool_file(const std::string& agent) {
+  if (auto c = qel::count_ready(agent, qel::kestery_dir()); !c) {
+    throw std::runtime_error(c.error().message);
+  }
+  return qel::agent_dir(agent) / "spool.db";
+}
+
+sqlite3* open_configured(const fs::path& file) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr), db);
+  exec(db, "PRAGMA busy_timeout = 5000");
+  exec(db, "PRAGMA journal_mode = WAL");
+  return db;
+}
+
+// Leaves exactly `rows` rows: a benchmark function runs several times.
+void fill(const fs::path& file, int rows) {
+  sqlite3* db = open_configured(file);
+  exec(db, "BEGIN");
+  exec(db, "DELETE FROM messages");
+  for (int i = 0; i < rows; ++i) {
+    exec(db,
+         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+         "VALUES ('sender', 'a message body of ordinary length', 1, 0, 0)");
+  }
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void mark_all_waiting(const fs::path& file) {
+  sqlite3* db = open_configured(file);
+  exec(db, "UPDATE messages SET delivered = 0");
+  sqlite3_close(db);
+}
+
+void BM_InsertMessage(benchmark::State& state) {
+  const fs::path base = qel::kestery_dir();
+  for (auto _ : state) {
+    if (auto r = qel::insert_message("ins", "sender", "hello", base); !r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+  }
+}
+
+void BM_InsertBaseline(benchmark::State& state) {
+  const fs::path file = spool_file("ins-raw");
+  for (auto _ : state) {
+    sqlite3* db = open_configured(file);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+                             -1, &st, nullptr),
+          db);
+    sqlite3_bind_text(st, 1, "sender", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, "hello", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, qel::wall_secs());
+    sqlite3_bind_int64(st, 4, 0);
+    check(sqlite3_step(st), db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+
+void BM_DrainAll(benchmark::State& state) {
+  const fs::path file = spool_file("drain");
+  fill(file, kDrainRows);
+  const fs::path base = qel::kestery_dir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    mark_all_waiting(file);
+    state.ResumeTiming();
+    auto r = qel::drain_all("drain", base);
+    if (!r || r->size() != kDrainRows) {
+      state.SkipWithError(r ? "wrong row count" : r.error().message.c_str());
+      break;
+    }
+  }
+}
+
+// One kept connection: the selection, then the updates in one transaction.
+void BM_DrainBaseline(benchmark::State& state) {
+  const fs::path file = spool_file("drain-raw");
+  fill(file, kDrainRows);
+  sqlite3* db = open_configured(file);
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec(db, "UPDATE messages SET delivered = 0");
+    state.ResumeTiming();
+    exec(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* sel = nullptr;
+    check(sqlite3_prepare_v2(
+              db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
+              &sel, nullptr),
+          db);
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int64(sel, 0));
+      texts.push_back(std::string("__REPLY_TO__:") +
+                      reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)) + "\n" +
+                      reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
+    }
+    sqlite3_finalize(sel);
+    sqlite3_stmt* upd = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &upd,
+                             nullptr),
+          db);
+    for (const auto id : ids) {
+      sqlite3_bind_int64(upd, 1, id);
+      check(sqlite3_step(upd), db);
+      sqlite3_reset(upd);
+    }
+    sqlite3_finalize(upd);
+    exec(db, "COMMIT");
+    benchmark::DoNotOptimize(texts.data());
+  }
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainBaseline)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's real and CPU time per iteration for the ratios:
+// the median when repetitions were asked for, else the single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((single || median) && !r.error_occurred) {
+        times_[r.run_name.function_name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Product rate as a share of the baseline's rate; 0 when either is missing.
+  double ratio(const std::string& product, const std::string& baseline, bool cpu) const {
+    auto p = times_.find(product), b = times_.find(baseline);
+    if (p == times_.end() || b == times_.end()) return 0;
+    const double pt = cpu ? p->second.second : p->second.first;
+    const double bt = cpu ? b->second.second : b->second.first;
+    return pt > 0 ? bt / pt : 0;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path home =
+      fs::temp_directory_path() / ("qel-bench-" + std::to_string(qel::current_pid()));
+  fs::create_directories(home);
+  qel::env_set("QEL_HOME", home.string());
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const bool cpu : {false, true}) {
+    std::fprintf(stderr, "ratio insert=%.2fx drain=%.2fx%s\n",
+                 reporter.ratio("BM_InsertMessage", "BM_InsertBaseline", cpu),
+                 reporter.ratio("BM_DrainAll", "BM_DrainBaseline", cpu), cpu ? " (cpu time)" : "");
+  }
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}

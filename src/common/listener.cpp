@@ -1,0 +1,130 @@
+#include "common/listener.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/fileio.h"
+#include "common/kestery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "common/types.h"
+
+namespace qel {
+
+namespace {
+
+std::uint32_t whole_ms(std::chrono::milliseconds d) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(
+      d.count(), 0, std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+Listener::Listener(std::string id, std::filesystem::path kestery, std::filesystem::path info,
+                   std::uint32_t slice_ms, Socket socket, std::string address)
+    : id_(std::move(id)),
+      kestery_(std::move(kestery)),
+      info_(std::move(info)),
+      slice_ms_(slice_ms),
+      socket_(std::move(socket)),
+      address_(std::move(address)) {}
+
+std::expected<Listener, std::string> Listener::bind(std::string id,
+                                                    std::chrono::milliseconds interval) {
+  std::filesystem::path kestery = kestery_dir();
+  std::filesystem::path info = info_path(id);
+  auto socket = listen_loopback();
+  if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error());
+  const auto local = local_endpoint(*socket);
+  if (!local) return std::unexpected("Failed to get local address: " + local.error());
+  std::string address = endpoint_text(*local);
+  if (auto r = register_agent(id, address, kestery); !r) {
+    return std::unexpected("Failed to register address: " + r.error().text());
+  }
+  return Listener(std::move(id), std::move(kestery), std::move(info), whole_ms(interval),
+                  std::move(*socket), std::move(address));
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::move(other.id_);
+    kestery_ = std::move(other.kestery_);
+    info_ = std::move(other.info_);
+    slice_ms_ = other.slice_ms_;
+    socket_ = std::move(other.socket_);
+    address_ = std::move(other.address_);
+    closed_ = other.closed_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  release();
+}
+
+// Destruction semantics: a listener still listening leaves the agent busy.
+void Listener::release() noexcept {
+  if (!socket_.valid()) return;  // moved from
+  if (!closed_) {
+    try {
+      unregister();
+      mark_busy(info_);
+    } catch (...) {
+      // A destructor has no one to report to; the row stays for senders to
+      // clean up.
+    }
+    closed_ = true;
+  }
+  socket_.reset();
+}
+
+std::optional<std::string> Listener::recv(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto remaining = std::clamp<std::chrono::milliseconds::rep>(
+      left.count(), 0, std::numeric_limits<std::int32_t>::max());
+  const auto wait = std::min<std::chrono::milliseconds::rep>(remaining, slice_ms_);
+  if (!wait_readable(socket_, static_cast<std::int32_t>(wait))) return std::nullopt;
+  return accept_one();
+}
+
+std::optional<std::string> Listener::accept_one() {
+  auto conn = accept_connection(socket_);
+  if (!conn) return std::nullopt;
+  conn->set_recv_deadline(Clock::now() + kFrameReadLimit);
+  Stream stream = socket_stream(*conn);
+  auto text = read_message(stream);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void Listener::unregister() const {
+  (void)unregister_agent(id_, kestery_);
+}
+
+void Listener::close_busy() {
+  unregister();
+  mark_busy(info_);
+  closed_ = true;
+}
+
+void Listener::close() {
+  unregister();
+  closed_ = true;
+}
+
+void mark_busy(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto info = parse_info(*text);
+  if (!info) return;
+  info->pid = std::string("BUSY");
+  const auto out = serialize_info(*info);
+  if (!out) return;
+  (void)write_file(path, *out);
+}
+
+}  // namespace qel

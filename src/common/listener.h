@@ -1,0 +1,87 @@
+// An agent's TCP listener: a socket on 127.0.0.1 (port chosen by the OS)
+// whose address is published in the agent registry while the agent listens.
+// Every accepted connection carries one frame; recv hands its text on as it
+// came. Closing withdraws the registry row; the busy forms also mark the
+// agent's info.json with the pid "BUSY".
+//
+// A Listener belongs to the poll thread; it takes no locks. The registry and
+// info.json are shared with other processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/socket.h"
+
+namespace qel {
+
+// Longest time one accepted connection may take to deliver its frame. A
+// silent or slow peer loses its frame after this, so it cannot hold up the
+// poll loop for more than about this long.
+inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+class Listener {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Binds, reads back the address and registers it. Errors: "Failed to bind
+  // TCP listener: ", "Failed to get local address: " (registry untouched) or
+  // "Failed to register address: ", each followed by the cause. An invalid
+  // id or an unusable home raises FatalError.
+  static std::expected<Listener, std::string> bind(std::string id,
+                                                   std::chrono::milliseconds interval);
+
+  Listener(Listener&& other) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Still listening: unregisters and marks info.json busy. Closed: only
+  // closes the socket.
+  ~Listener();
+
+  // Waits at most min(deadline - now, slice) for one connection and returns
+  // its frame; nothing on time-out or any failure. A passed deadline checks
+  // once without waiting.
+  std::optional<std::string> recv(Clock::time_point deadline);
+
+  // Withdraws the registry row and marks info.json busy.
+  void close_busy();
+  // Withdraws the registry row; info.json is left as it is.
+  void close();
+  bool closed() const { return closed_; }
+
+  // Accepts one pending connection and reads its frame within
+  // kFrameReadLimit; the connection is closed either way.
+  std::optional<std::string> accept_one();
+
+  const std::string& id() const { return id_; }
+  std::uint32_t slice_ms() const { return slice_ms_; }
+  // "127.0.0.1:PORT", as registered.
+  const std::string& address() const { return address_; }
+
+ private:
+  Listener(std::string id, std::filesystem::path kestery, std::filesystem::path info,
+           std::uint32_t slice_ms, Socket socket, std::string address);
+  void unregister() const;
+  void release() noexcept;
+
+  std::string id_;
+  std::filesystem::path kestery_;
+  std::filesystem::path info_;
+  std::uint32_t slice_ms_ = 0;
+  Socket socket_;  // empty only in a moved-from listener
+  std::string address_;
+  bool closed_ = false;
+};
+
+// Rewrites the info.json at `path` with pid "BUSY", through the typed record:
+// unknown keys are dropped. Every failure (missing, unreadable, rejected,
+// unwritable) is ignored and leaves the file as it was.
+void mark_busy(const std::filesystem::path& path);
+
+}  // namespace qel

@@ -1,0 +1,55 @@
+// The wire format of one agent-to-agent message: a 4-byte big-endian payload
+// length, then that many bytes of UTF-8 text. One frame per connection,
+// written by the connecting side; nothing travels back.
+//
+// The functions work on a Stream, a pair of read/write calls, so the same
+// code runs over a socket and over bytes in memory. Pure apart from the
+// stream they are given; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/socket.h"
+
+namespace qel {
+
+// The largest payload a reader accepts (16 MiB); a bigger announced length
+// is refused before anything more is read.
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16777216;
+
+// A byte stream. `read` returns the bytes read (0 at end of stream); `write`
+// the bytes accepted. Either may fail with an `interrupted` error, which the
+// protocol retries. `flush` may be empty when the stream does not buffer.
+struct Stream {
+  std::function<std::expected<std::size_t, IoError>(std::span<char>)> read;
+  std::function<std::expected<std::size_t, IoError>(std::span<const char>)> write;
+  std::function<std::expected<void, IoError>()> flush;
+};
+
+// A stream over a connected socket; the socket must outlive it.
+Stream socket_stream(Socket& socket);
+
+// "__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when `from_id` is empty.
+std::string encode_message(std::string_view from_id, std::string_view body);
+
+// The 4-byte prefix value for a payload of `size` bytes; an invalid_input
+// error when the size does not fit in 32 bits (never a wrapped length).
+std::expected<std::uint32_t, IoError> frame_length(std::size_t size);
+
+// Writes one frame (prefix, then payload, then flush), each in full.
+std::expected<void, IoError> write_message(Stream& stream, std::string_view from_id,
+                                           std::string_view body);
+
+// Reads one frame and returns its payload text. Errors: end_of_stream when
+// the stream ends early; invalid_data for "Message too large: N bytes" (then
+// nothing more is read) or a payload that is not strict UTF-8. The buffer
+// grows as bytes arrive, so an announced length alone commits no memory.
+std::expected<std::string, IoError> read_message(Stream& stream);
+
+}  // namespace qel

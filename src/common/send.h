@@ -1,0 +1,22 @@
+// Delivery of one message to another agent: straight to its TCP listener
+// when the registry lists one that accepts, else into its spool. Registry
+// rows of agents whose process has died are removed on the way.
+//
+// Runs on the caller's thread and blocks it for at most the connect
+// time-out plus the write and the database work. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace qel {
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// Never reports failure and never throws: every failure falls back to the
+// spool, and a failed fallback loses the message silently. A target id that
+// could name another place on disk is dropped with one warning line on
+// standard error and written nowhere.
+void send_message(std::string_view to, std::string_view from_id, std::string_view body);
+
+}  // namespace qel

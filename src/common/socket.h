@@ -1,0 +1,108 @@
+// The TCP seam of the network modules: an owning socket handle and the few
+// loopback operations the listener and the sender need (listen, accept,
+// connect with a time-out, readability poll, full writes, reads bounded by a
+// per-socket deadline). The header names no OS types; socket_posix.cpp and
+// socket_win32.cpp implement it. A Socket belongs to one thread at a time;
+// the free functions keep no state of their own.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// What went wrong on a stream, with the OS text or the protocol's own text.
+enum class IoErrorKind {
+  end_of_stream,  // the peer closed before the expected bytes arrived
+  invalid_data,   // bytes arrived but are not acceptable
+  invalid_input,  // the caller asked for something the stream cannot carry
+  write_zero,     // a write accepted no bytes
+  interrupted,    // a signal cut the call short; callers retry
+  timed_out,      // the socket's receive deadline passed
+  io,             // any other OS failure
+};
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::io;
+  std::string message;
+};
+
+// OS socket handle (a descriptor on POSIX, a SOCKET on Windows).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// Owns one socket and closes it on destruction. Move-only.
+class Socket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Socket() = default;
+  explicit Socket(SocketHandle handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  bool valid() const { return handle_ != kNoSocket; }
+  SocketHandle handle() const { return handle_; }
+  // Closes the socket now; the object is then empty.
+  void reset();
+
+  // Reads through recv_some fail with timed_out once `deadline` has passed;
+  // each read waits at most until then. Nothing means no limit.
+  void set_recv_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  std::optional<Clock::time_point> recv_deadline() const { return deadline_; }
+
+ private:
+  SocketHandle handle_ = kNoSocket;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// An IPv4 socket address; `ip` in network order, as written (127, 0, 0, 1).
+struct Ipv4Endpoint {
+  std::array<std::uint8_t, 4> ip{};
+  std::uint16_t port = 0;
+  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
+};
+
+// Parses "A.B.C.D:PORT" strictly: four decimal octets 0..255 without leading
+// zeros, one colon, a decimal port 0..65535. Nothing for any other text.
+std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text);
+// "A.B.C.D:PORT".
+std::string endpoint_text(const Ipv4Endpoint& endpoint);
+
+// A listening TCP socket bound to 127.0.0.1 on a port the OS picks. Accepting
+// from it never blocks.
+std::expected<Socket, std::string> listen_loopback();
+// The socket's local address.
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket);
+
+// True only when a poll of `socket` for readability within `timeout_ms`
+// reported it ready; a time-out, an error or any other event gives false.
+// On a listening socket, readable means a connection waits to be accepted.
+bool wait_readable(const Socket& socket, std::int32_t timeout_ms);
+
+// Accepts one pending connection; an error when none is waiting. The new
+// socket is blocking and not inherited by child processes.
+std::expected<Socket, std::string> accept_connection(const Socket& listening);
+
+// Connects to `endpoint`, giving up after `timeout`. The returned socket is
+// blocking again.
+std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endpoint,
+                                                        std::chrono::milliseconds timeout);
+
+// One read of up to `buffer.size()` bytes; 0 means the peer closed. Honours
+// the socket's receive deadline. A signal gives an `interrupted` error.
+std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer);
+// One write of up to `data.size()` bytes; never raises SIGPIPE.
+std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data);
+
+}  // namespace qel

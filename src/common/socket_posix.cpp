@@ -1,0 +1,160 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/socket.h"
+
+namespace qel {
+
+namespace {
+
+std::string os_error(int err) {
+  return std::strerror(err);
+}
+
+int fd_of(const Socket& s) {
+  return static_cast<int>(s.handle());
+}
+
+sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(endpoint.port);
+  std::memcpy(&sa.sin_addr, endpoint.ip.data(), 4);
+  return sa;
+}
+
+// Milliseconds from now until `deadline`, rounded up so a poll never wakes
+// just before it; 0 once it has passed.
+int remaining_ms(Socket::Clock::time_point deadline) {
+  const auto left = deadline - Socket::Clock::now();
+  if (left <= Socket::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
+}
+
+IoError errno_error(int err) {
+  return {err == EINTR ? IoErrorKind::interrupted : IoErrorKind::io, os_error(err)};
+}
+
+// Waits for `events` on `fd` until `deadline`. 1 ready, 0 timed out, -1
+// error (errno set).
+int poll_until(int fd, short events, Socket::Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0 && Socket::Clock::now() >= deadline) return 0;
+  }
+}
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+void Socket::reset() {
+  if (handle_ != kNoSocket) ::close(static_cast<int>(handle_));
+  handle_ = kNoSocket;
+}
+
+std::expected<Socket, std::string> listen_loopback() {
+  // Non-blocking, so an accept after a readable poll cannot hang when the
+  // peer has already gone; accepted sockets do not inherit it.
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return std::unexpected(os_error(errno));
+  const sockaddr_in sa = to_sockaddr({{127, 0, 0, 1}, 0});
+  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd_of(s), SOMAXCONN) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return s;
+}
+
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
+  Ipv4Endpoint out;
+  std::memcpy(out.ip.data(), &sa.sin_addr, 4);
+  out.port = ntohs(sa.sin_port);
+  return out;
+}
+
+bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
+  pollfd p{fd_of(socket), POLLIN, 0};
+  const int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return r > 0 && (p.revents & POLLIN) != 0;
+}
+
+std::expected<Socket, std::string> accept_connection(const Socket& listening) {
+  for (;;) {
+    Socket s(::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC));
+    if (s.valid()) return s;
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endpoint,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Socket::Clock::now() + timeout;
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return std::unexpected(os_error(errno));
+  const sockaddr_in sa = to_sockaddr(endpoint);
+  if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    const int ready = poll_until(fd_of(s), POLLOUT, deadline);
+    if (ready < 0) return std::unexpected(os_error(errno));
+    if (ready == 0) return std::unexpected(os_error(ETIMEDOUT));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return std::unexpected(os_error(err));
+  }
+  if (!set_blocking(fd_of(s), true)) return std::unexpected(os_error(errno));
+  // A frame goes out as two writes followed by a close; without this the
+  // second write could wait for the peer's delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
+  const auto deadline = socket.recv_deadline();
+  for (;;) {
+    int flags = 0;
+    if (deadline) {
+      const int ready = poll_until(fd_of(socket), POLLIN, *deadline);
+      if (ready < 0) return std::unexpected(errno_error(errno));
+      if (ready == 0) return std::unexpected(IoError{IoErrorKind::timed_out, "read timed out"});
+      flags = MSG_DONTWAIT;  // a spurious wake-up must not block past the deadline
+    }
+    const ssize_t n = ::recv(fd_of(socket), buffer.data(), buffer.size(), flags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return std::unexpected(errno_error(errno));
+  }
+}
+
+std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data) {
+  const ssize_t n = ::send(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(errno_error(errno));
+}
+
+}  // namespace qel

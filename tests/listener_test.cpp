@@ -1,0 +1,232 @@
+#include "common/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/kestery.h"
+#include "common/os.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// A connected peer of `listener` that has written `bytes` (and no more).
+Socket peer(const Listener& listener, const std::string& bytes = "") {
+  const auto endpoint = parse_ipv4_endpoint(listener.address());
+  EXPECT_TRUE(endpoint.has_value());
+  auto s = connect_with_timeout(endpoint.value_or(Ipv4Endpoint{}), 2s);
+  EXPECT_TRUE(s.has_value()) << s.error();
+  if (!s) return {};
+  for (std::span<const char> rest(bytes); !rest.empty();) {
+    auto n = send_some(*s, rest);
+    if (!n) {
+      ADD_FAILURE() << n.error().message;
+      break;
+    }
+    rest = rest.subspan(*n);
+  }
+  return std::move(*s);
+}
+
+void send_frame(const Listener& listener, const std::string& body) {
+  Socket s = peer(listener);
+  Stream stream = socket_stream(s);
+  EXPECT_TRUE(write_message(stream, "", body).has_value());
+}
+
+// Calls recv until it yields a message or `limit` passes.
+std::optional<std::string> recv_within(Listener& listener, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (auto text = listener.recv(deadline)) return text;
+  }
+  return std::nullopt;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  Listener bind_ok(const std::string& id = "alpha") {
+    auto l = Listener::bind(id, 500ms);
+    if (!l) throw std::runtime_error(l.error());
+    return std::move(*l);
+  }
+  TempHome home_;
+};
+
+TEST_F(ListenerTest, PublishesItsLoopbackAddress) {
+  Listener l = bind_ok();
+  const auto endpoint = parse_ipv4_endpoint(l.address());
+  ASSERT_TRUE(endpoint.has_value()) << l.address();
+  EXPECT_EQ(endpoint->ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  EXPECT_NE(endpoint->port, 0);
+  EXPECT_EQ(lookup_address("alpha", kestery_dir()), l.address());
+  EXPECT_EQ(lookup_pid("alpha", kestery_dir()), current_pid());
+  EXPECT_EQ(l.slice_ms(), 500u);
+  EXPECT_FALSE(l.closed());
+}
+
+TEST_F(ListenerTest, RegistryFailureFailsTheBind) {
+  fs::create_directories(kestery_dir() / ".registry");  // not a database
+  const auto l = Listener::bind("alpha", 500ms);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
+  EXPECT_GT(l.error().size(), std::string("Failed to register address: ").size());
+}
+
+TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
+  Listener l = bind_ok();
+  send_frame(l, "first");
+  send_frame(l, "second");
+  // A passed deadline still takes a connection that is already waiting.
+  EXPECT_EQ(l.recv(Clock::now() - 1s).value_or("<none>"), "first\n");
+  EXPECT_EQ(recv_within(l).value_or("<none>"), "second\n");
+}
+
+TEST_F(ListenerTest, IdleRecvWaitsOneSliceAtMost) {
+  Listener l = bind_ok();
+  // With a deadline far ahead, recv must still come back (after one slice)
+  // so the caller can do its other work.
+  auto pending = std::async(std::launch::async, [&] { return l.recv(Clock::now() + 60s); });
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::nullopt);
+}
+
+// Each bad peer loses its frame, and the next good frame still arrives. The
+// stalling peers stay connected: recv must give up on them by itself.
+TEST_F(ListenerTest, BadPeersCostOnlyTheirOwnFrame) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"connects and closes", "", false},
+      {"closes inside the prefix", "\x00\x00"s, false},
+      {"announces 16777217 bytes", prefix(16777217) + "abc", true},
+      {"invalid utf-8", prefix(2) + "\xFF\xFE", true},
+      {"connects and sends nothing", "", true},
+      {"stalls inside a huge payload", prefix(MAX_MESSAGE_BYTES) + "abc", true},
+  };
+  Listener l = bind_ok();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Socket bad = peer(l, c.bytes);
+    if (!c.stays_open) bad.reset();
+    auto pending = std::async(std::launch::async, [&] { return l.recv(Clock::now() + 10s); });
+    if (pending.wait_for(kFrameReadLimit * 10) != std::future_status::ready) {
+      bad.reset();  // unblock the reader before failing
+      FAIL() << "recv did not give up on the peer";
+    }
+    EXPECT_EQ(pending.get(), std::nullopt);
+    send_frame(l, "after");
+    EXPECT_EQ(recv_within(l).value_or("<none>"), "after\n");
+  }
+}
+
+const std::string kInfo =
+    R"({"kest_id":"alpha","started":"2025-03-04 09:15:02 PST","mode":"msg","pid":4120,)"
+    R"("session_id":"s-17","state":"live","colour":"red","parent_pid":3880,"cwd":"C:/w"})";
+const std::string kInfoBusy =
+    R"({"kest_id":"alpha","started":"2025-03-04 09:15:02 PST","mode":"msg","pid":"BUSY",)"
+    R"("session_id":"s-17","state":"live","parent_pid":3880,"cwd":"C:/w"})";
+
+// What each way of ending leaves in the registry and in info.json. After a
+// close, destruction must only close the socket: a successor that took over
+// the agent's row keeps it, and info.json is not touched again.
+TEST_F(ListenerTest, EndingsFollowTheStateTable) {
+  struct Case {
+    const char* label;
+    void (Listener::*end)();  // nullptr: destruction while listening
+    std::string info_after;
+  };
+  const std::vector<Case> cases = {
+      {"close", &Listener::close, kInfo},
+      {"close_busy", &Listener::close_busy, kInfoBusy},
+      {"destruction while listening", nullptr, kInfoBusy},
+  };
+  const fs::path kestery = kestery_dir();
+  fs::create_directories(agent_dir("alpha"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(info_path("alpha"), kInfo);
+    {
+      Listener l = bind_ok();
+      ASSERT_TRUE(lookup_address("alpha", kestery).has_value());
+      if (c.end) {
+        (l.*c.end)();
+        EXPECT_TRUE(l.closed());
+        EXPECT_EQ(lookup_address("alpha", kestery), std::nullopt);
+        EXPECT_EQ(slurp(info_path("alpha")), c.info_after);
+        ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1", kestery).has_value());
+        spit(info_path("alpha"), kInfo);
+      }
+    }
+    if (c.end) {
+      EXPECT_EQ(lookup_address("alpha", kestery), "127.0.0.1:1") << "successor's row removed";
+      EXPECT_EQ(slurp(info_path("alpha")), kInfo) << "info.json touched after close";
+      ASSERT_TRUE(unregister_agent("alpha", kestery).has_value());
+    } else {
+      EXPECT_EQ(lookup_address("alpha", kestery), std::nullopt);
+      EXPECT_EQ(slurp(info_path("alpha")), c.info_after);
+    }
+  }
+}
+
+// mark_busy rewrites through the typed record or not at all; close_busy
+// behaves the same way.
+TEST_F(ListenerTest, MarkBusyRewritesOnlyAReadableRecord) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // nothing: no file
+    std::optional<std::string> after;   // nothing: no file
+  };
+  const std::string order_and_history =
+      R"({"pid":1,"state":"psyche","session_id":"s","mode":"m","started":"t","kest_id":"alpha",)"
+      R"("project_history":["p","q"],"agent_id":null})";
+  const std::vector<Case> cases = {
+      {"unknown key dropped", kInfo, kInfoBusy},
+      {"keys put in order, history kept", order_and_history,
+       R"({"kest_id":"alpha","started":"t","mode":"m","pid":"BUSY","session_id":"s",)"
+       R"("state":"psyche","project_history":["p","q"]})"},
+      {"already busy", kInfoBusy, kInfoBusy},
+      {"missing file", std::nullopt, std::nullopt},
+      {"not JSON", "{not json", "{not json"},
+      {"empty file", "", ""},
+      {"required key missing", R"({"kest_id":"alpha"})", R"({"kest_id":"alpha"})"},
+      {"invalid utf-8", "\xFF" + kInfo, "\xFF" + kInfo},
+  };
+  const fs::path dir = agent_dir("alpha");
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    for (const bool via_listener : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (via_listener ? " (close_busy)" : " (mark_busy)"));
+      std::error_code ec;
+      fs::remove(info_path("alpha"), ec);
+      if (c.before) spit(info_path("alpha"), *c.before);
+      if (via_listener) {
+        bind_ok().close_busy();
+      } else {
+        mark_busy(info_path("alpha"));
+      }
+      EXPECT_EQ(fs::exists(info_path("alpha")), c.after.has_value());
+      if (c.after) {
+        EXPECT_EQ(slurp(info_path("alpha")), *c.after);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::test

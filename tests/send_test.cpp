@@ -1,0 +1,145 @@
+#include "common/send.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "common/kestery.h"
+#include "common/listener.h"
+#include "common/os.h"
+#include "common/registry.h"
+#include "common/socket.h"
+#include "common/spool.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QEL_TEST_HELPER(send_exit_at_once) {
+  return 0;
+}
+
+QEL_TEST_HELPER(send_to_each) {
+  for (const auto& to : args) send_message(to, "me", "hello");
+  return 0;
+}
+
+// A registry row naming any process, which register_agent cannot write.
+void put_row(std::string_view id, std::string_view address, std::int64_t pid) {
+  auto conn = open_registry(kestery_dir());
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn->get(),
+                               "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                               "VALUES (?1, ?2, ?3, 'then')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, pid);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+}
+
+// The id of a process that has ended and been reaped.
+std::int64_t dead_pid() {
+  Child c(helper_argv("send_exit_at_once", {}));
+  EXPECT_EQ(c.wait(), 0);
+  return c.pid();
+}
+
+// An address where nothing listens any more.
+std::string closed_address() {
+  auto s = listen_loopback();
+  EXPECT_TRUE(s.has_value());
+  const auto endpoint = local_endpoint(*s);
+  EXPECT_TRUE(endpoint.has_value());
+  return endpoint_text(endpoint.value_or(Ipv4Endpoint{}));
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  TempHome home_;
+};
+
+TEST_F(SendTest, ListeningTargetGetsTheFrameDirectly) {
+  struct Case {
+    const char* from;
+    const char* payload;
+  };
+  const std::vector<Case> cases = {{"me", "__REPLY_TO__:me\nhello\n"}, {"", "hello\n"}};
+  auto l = Listener::bind("beta", 500ms);
+  ASSERT_TRUE(l.has_value()) << l.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    send_message("beta", c.from, "hello");
+    EXPECT_EQ(l->recv(Clock::now() + 5s).value_or("<none>"), c.payload);
+  }
+  const auto pending = peek_pending("beta", kestery_dir());
+  ASSERT_TRUE(pending.has_value()) << pending.error().text();
+  EXPECT_TRUE(pending->empty());
+  EXPECT_FALSE(fs::exists(agent_dir("beta") / ".has-messages"));
+}
+
+TEST_F(SendTest, FallsBackToTheSpool) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> address;  // nothing: no row
+    std::int64_t pid;
+    bool row_kept;
+  };
+  const std::int64_t dead = dead_pid(), alive = static_cast<std::int64_t>(::qel::current_pid());
+  const std::vector<Case> cases = {
+      {"no registry row", std::nullopt, 0, false},
+      {"closed port, dead process", closed_address(), dead, false},
+      {"closed port, live process", closed_address(), alive, true},
+      // The stale check only follows a failed connect.
+      {"not a socket address, dead process", "not-an-address", dead, true},
+      {"not a socket address, live process", "localhost:80", alive, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string to = "target" + std::to_string(n++);
+    if (c.address) put_row(to, *c.address, c.pid);
+    send_message(to, "me", "hello");
+    const auto pending = peek_pending(to, kestery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].from_id, "me");
+    EXPECT_EQ((*pending)[0].body, "hello");
+    EXPECT_TRUE(fs::exists(agent_dir(to) / ".has-messages"));
+    EXPECT_EQ(lookup_address(to, kestery_dir()).has_value(), c.row_kept);
+  }
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SendTest, InvalidTargetIsDroppedWithOneWarning) {
+  const std::vector<std::string> ids = {"", ".", "..", "../escape", "a/b", "a\\b", "c:d", "x\x01y"};
+  kestery_dir();  // the home as a running agent would have it
+  const auto before = tree(home_.root());
+  Child c(helper_argv("send_to_each", ids));
+  ASSERT_EQ(c.wait(), 0);
+  std::string want;
+  for (std::size_t i = 0; i < ids.size(); ++i) want += "send: invalid agent id, message dropped\n";
+  EXPECT_EQ(c.err(), want);
+  EXPECT_EQ(tree(home_.root()), before);
+}
+
+TEST_F(SendTest, UnusableHomeIsAbsorbed) {
+  spit(home_.root() / "plain-file", "");
+  ScopedEnv env{{"QEL_HOME", (home_.root() / "plain-file" / "qel").string()}};
+  EXPECT_NO_THROW(send_message("beta", "me", "hello"));
+}
+
+}  // namespace
+}  // namespace qel::test
