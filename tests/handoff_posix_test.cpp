@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/env.h"
 #include "common/fileio.h"
@@ -81,9 +82,9 @@ class Handoff : public testing::Test {
     spit(home_.root() / ".claude" / "plugins" / "installed_plugins.json", doc.dump());
   }
 
-  std::unique_ptr<Child> listen(std::vector<std::string> extra = {},
-                                std::vector<std::pair<std::string, std::optional<std::string>>>
-                                    env = {}) {
+  std::unique_ptr<Child> listen(
+      std::vector<std::string> extra = {},
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildOptions opts;
@@ -114,9 +115,15 @@ TEST_F(Handoff, ChildExitCodesAndRespawns) {
   const std::vector<Case> cases = {
       {"exit code passed on", "exit 7", "", 7, {"\u2713 HANDOFF:a1 target="}},
       {"zero passed on", "exit 0", "", 0, {"HANDOFF:a1 target="}},
-      {"bubble with a new target respawns", "repoint @2 42", "exit 5", 5,
+      {"bubble with a new target respawns",
+       "repoint @2 42",
+       "exit 5",
+       5,
        {"HANDOFF:a1 target=", "\u2713 HANDOFF_RESPAWN:a1 next=", "/second/kest"}},
-      {"bubble with the entry gone", "unplug 42", "", 42,
+      {"bubble with the entry gone",
+       "unplug 42",
+       "",
+       42,
        {"\u26a0 HANDOFF_RESPAWN_RACE:a1 handoff_available=None after bubble"}},
   };
   for (const auto& c : cases) {
@@ -202,13 +209,12 @@ TEST_F(Handoff, RealChildTakesOverAndItsCodeIsPassedOn) {
   ASSERT_TRUE(wait_until([&] {
     const std::string e = kest->err();
     const auto handoff = e.find("HANDOFF:a1");
+    auto pid = lookup_pid("a1", kestery_dir());
     return handoff != std::string::npos && e.find("READY:a1", handoff) != std::string::npos &&
-           fs::exists(agent_dir("a1") / ".idle-ready");
+           pid && *pid != static_cast<std::uint32_t>(kest->pid());
   })) << kest->err();
-  auto pid = lookup_pid("a1", kestery_dir());
-  ASSERT_TRUE(pid);
-  EXPECT_NE(*pid, static_cast<std::uint32_t>(kest->pid())) << "the child registered itself";
-  EXPECT_NE(slurp(info_path("a1")).find("\"state\":\"live\""), std::string::npos);
+  EXPECT_NE(slurp(info_path("a1")).find("\"state\":\"live\""), std::string::npos)
+      << slurp(info_path("a1"));
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0) << kest->err();
   EXPECT_NE(kest->err().find("TERMINATED:a1"), std::string::npos);
@@ -247,7 +253,8 @@ TEST_F(Handoff, FileDropsGoToTheCompanionAndSignoffStops) {
     auto rows = peek_pending("a1-psyche", kestery_dir());
     return rows && rows->size() >= 2;
   })) << kest.err();
-  for (const auto& row : *peek_pending("a1-psyche", kestery_dir())) {
+  const auto forwarded = peek_pending("a1-psyche", kestery_dir());
+  for (const auto& row : forwarded.value()) {
     EXPECT_EQ(row.from_id, "a1");
     EXPECT_EQ(row.body, commune_event);
   }

@@ -111,7 +111,8 @@ TEST(DISABLED_RegressionAlarms, startup_scan_still_fires_within_5s) {
     fired = wait_for_fire(id, kWaitLimit);
   }
   cleanup_agent(id);
-  if (!fired) FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+  if (!fired)
+    FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
 }
 
 }  // namespace

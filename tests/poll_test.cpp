@@ -1,5 +1,7 @@
 // End-to-end tests of the listener: the real kest program runs as a child in
 // a temporary home; the tests watch its output, exit code and files.
+#include "kest/poll.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +15,6 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "kest/new_alarm.h"
-#include "kest/poll.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -92,16 +93,39 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
     bool busy;
   };
   const std::vector<Case> cases = {
-      {"ready file deleted", {}, [](Child&) { fs::remove(ready_path("a1")); }, kTerminated, "",
-       false, false},
-      {"stop marker", {}, [](Child&) { spit(agent_dir("a1") / ".stop", ""); }, kTerminated, "",
-       false, false},
+      {"ready file deleted",
+       {},
+       [](Child&) { fs::remove(ready_path("a1")); },
+       kTerminated,
+       "",
+       false,
+       false},
+      {"stop marker",
+       {},
+       [](Child&) { spit(agent_dir("a1") / ".stop", ""); },
+       kTerminated,
+       "",
+       false,
+       false},
       {"SIGINT", {}, [](Child& c) { c.signal(SIGINT); }, kTerminated, "", false, false},
-      {"SIGTERM twice", {}, [](Child& c) { c.signal(SIGTERM); c.signal(SIGTERM); }, kTerminated,
-       "", false, false},
+      {"SIGTERM twice",
+       {},
+       [](Child& c) {
+         c.signal(SIGTERM);
+         c.signal(SIGTERM);
+       },
+       kTerminated,
+       "",
+       false,
+       false},
       {"pulse trigger", {"--pulse-after", "1"}, [](Child&) {}, "", "PULSE_TRIGGER (", true, true},
-      {"one-shot delivery", {"--once"}, [](Child&) { send_message("a1", "b2", "hello"); }, "",
-       "<EVENT type=\"msg\" from=\"b2\">hello</EVENT>\n", true, true},
+      {"one-shot delivery",
+       {"--once"},
+       [](Child&) { send_message("a1", "b2", "hello"); },
+       "",
+       "<EVENT type=\"msg\" from=\"b2\">hello</EVENT>\n",
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -117,7 +141,9 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
     EXPECT_FALSE(fs::exists(agent_dir("a1") / ".stop"));
     EXPECT_FALSE(lookup_address("a1", kestery_dir())) << "registry row must be gone";
     EXPECT_EQ(pid_is_busy(), c.busy);
-    if (c.busy) EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
+    if (c.busy) {
+      EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
+    }
     fs::remove_all(agent_dir("a1"));
   }
 }
@@ -137,7 +163,7 @@ TEST_F(PollE2E, DuplicateCheck) {
   const std::vector<Case> cases = {
       {"plain start refused", {}, {}, true},
       {"--force", {"--force"}, {}, false},
-      {"handoff child", {}, {{{"KEST_HANDOFF_CHILD", "0"}}}, false},
+      {"handoff child", {}, {{{"KEST_HANDOFF_CHILD", "0"}}, std::nullopt}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -161,12 +187,13 @@ TEST_F(PollE2E, StartUpDrainOfWaitingMessages) {
   struct Case {
     const char* label;
     std::vector<std::pair<std::string, std::string>> waiting;  // (from, body)
-    std::string drain_line;                                     // "" = none
+    std::string drain_line;                                    // "" = none
   };
   const std::vector<Case> cases = {
       {"one message: no DRAIN line", {{"b2", "hi"}}, ""},
       {"anonymous senders", {{"", "x"}, {"", "y"}}, "DRAIN:2 queued messages (senders: anonymous)"},
-      {"distinct sorted senders", {{"b", "1"}, {"a", "2"}, {"b", "3"}},
+      {"distinct sorted senders",
+       {{"b", "1"}, {"a", "2"}, {"b", "3"}},
        "DRAIN:3 queued messages (senders: a, b)"},
   };
   for (const auto& c : cases) {
@@ -213,7 +240,7 @@ TEST_F(PollE2E, MessagesWhileBusyWaitThenArriveInOrder) {
 }
 
 TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) {
-  auto kest = start({}, {{{"QEL_TRACE", "1"}}});
+  auto kest = start({}, {{{"QEL_TRACE", "1"}}, std::nullopt});
   ASSERT_TRUE(wait_idle()) << kest->err();
   add_alarm("a1", now_secs() - 5, "wake up");
   ASSERT_TRUE(kest->wait_out("<EVENT type=\"alarm\" target-time=\"")) << kest->err();

@@ -73,6 +73,10 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p);
 // where those variables are the platform's own rule (Windows) or unusable.
 std::optional<std::filesystem::path> platform_data_home();
 
+// Makes a write to a closed pipe an error the writer sees instead of a signal
+// that kills the process (POSIX); nothing to do elsewhere. Call once at start.
+void ignore_broken_pipe();
+
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_exe();
 

@@ -159,8 +159,9 @@ std::expected<std::vector<AgentRow>, StoreError> list_agents(const fs::path& bas
   if (!stmt) return std::unexpected(stmt.error());
   const auto text = [&](int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), col));
-    return p == nullptr ? std::string()
-                        : utf8_lossy({p, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), col))});
+    return p == nullptr
+               ? std::string()
+               : utf8_lossy({p, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), col))});
   };
   std::vector<AgentRow> rows;
   int rc;

@@ -9,6 +9,7 @@
 
 #include "common/fatal.h"
 #include "common/kestery.h"
+#include "common/os.h"
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/send.h"
@@ -79,8 +80,8 @@ int cmd_peek(const std::string& agent) {
     return kExitFailed;
   }
   for (const auto& r : *rows) {
-    print_json_line({{"id", r.id}, {"from_id", r.from_id}, {"body", r.body},
-                     {"created_at", r.created_at}});
+    print_json_line(
+        {{"id", r.id}, {"from_id", r.from_id}, {"body", r.body}, {"created_at", r.created_at}});
   }
   return kExitOk;
 }
@@ -92,10 +93,13 @@ int cmd_agents() {
     return kExitFailed;
   }
   for (const auto& r : *rows) {
-    const bool alive = r.pid > 0 && r.pid <= 0xFFFFFFFF &&
-                       is_process_alive(static_cast<std::uint32_t>(r.pid));
-    print_json_line({{"id", r.id}, {"address", r.address}, {"pid", r.pid},
-                     {"started", r.started}, {"alive", alive}});
+    const bool alive =
+        r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
+    print_json_line({{"id", r.id},
+                     {"address", r.address},
+                     {"pid", r.pid},
+                     {"started", r.started},
+                     {"alive", alive}});
   }
   return kExitOk;
 }
@@ -131,8 +135,9 @@ int run(int argc, char** argv) {
   std::string alarm_agent, when, message;
   auto* alarm_cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
   alarm_cmd->add_option("AGENT", alarm_agent, "Agent id")->required();
-  alarm_cmd->add_option("WHEN", when,
-                        "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
+  alarm_cmd
+      ->add_option("WHEN", when,
+                   "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
       ->required()
       ->allow_extra_args(false);
   alarm_cmd->add_option("MESSAGE", message, "Text delivered when the alarm fires")->required();
@@ -163,6 +168,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipe();
   int code;
   try {
     code = run(argc, argv);

@@ -16,9 +16,9 @@
 #include "common/listener.h"
 #include "common/os.h"
 #include "common/process.h"
-#include "common/text.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "common/types.h"
 #include "common/win_spawn.h"
 #include "kest/new_alarm.h"
@@ -72,7 +72,7 @@ std::string render_instant(Clock::time_point t) {
   return "Instant { ns: " + std::to_string(ns.count()) + " }";
 }
 
-bool exists(const fs::path& p) {
+bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -109,7 +109,7 @@ void delete_inbox_messages(const fs::path& inbox) {
 // ---- start-up ---------------------------------------------------------------
 
 PollEnd duplicate_check(const PollState& st) {
-  if (st.p.force || !exists(st.info_path) || env_present("KEST_HANDOFF_CHILD")) return {};
+  if (st.p.force || !entry_exists(st.info_path) || env_present("KEST_HANDOFF_CHILD")) return {};
   const auto recorded = read_info_pid(st.agent_dir);
   if (!recorded || *recorded == st.pid || !is_process_alive(*recorded)) return {};
   warn_line("DUPLICATE:" + st.p.name + " already has an active listener (pid " +
@@ -118,7 +118,7 @@ PollEnd duplicate_check(const PollState& st) {
 }
 
 void fresh_start(const PollState& st) {
-  if (exists(st.ready_path) && !st.p.force) return;
+  if (entry_exists(st.ready_path) && !st.p.force) return;
   const fs::path inbox = st.agent_dir / "inbox";
   std::error_code ec;
   fs::create_directories(inbox, ec);
@@ -153,8 +153,8 @@ void write_identity(const PollState& st) {
   if (state == PerchState::live) {
     if (auto dir = current_dir()) cwd = path_text(*dir);
   }
-  InfoJson info = new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st), state,
-                           find_host_pid(), cwd);
+  InfoJson info =
+      new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st), state, find_host_pid(), cwd);
   auto text = serialize_info(info);
   if (!text) fatal("Failed to serialize info.json", text.error());
   if (auto w = write_file(st.info_path, *text); !w) fatal("Failed to write info.json", w.error());
@@ -168,8 +168,8 @@ void register_interrupt(PollState& st) {
 }
 
 void write_status_file(const PollState& st) {
-  (void)write_file(st.agent_dir / "status", "STATUS:" + st.p.name + " pid=" +
-                                                std::to_string(st.pid) + " mode=" + st.p.mode);
+  (void)write_file(st.agent_dir / "status",
+                   "STATUS:" + st.p.name + " pid=" + std::to_string(st.pid) + " mode=" + st.p.mode);
 }
 
 std::string sender_list(const std::vector<StampedMessage>& messages) {
@@ -201,10 +201,17 @@ void startup_alarm_scan(PollState& st) {
   st.pulse_path = alarm_path(st.p.name);
   auto loaded = load_alarms(st.pulse_path);
   auto due = fire_due(loaded.entries, st.p.name);
-  if (due.fired > 0) save_alarms(st.pulse_path, due.kept);
+  if (due.fired_count > 0) {
+    // The save re-reads under the alarm lock, so alarms added since the load
+    // survive it; what the file then holds is our cache.
+    auto saved = save_alarms_after_fire(st.pulse_path, due);
+    st.cache = std::move(saved.entries);
+    st.last_mtime = saved.mtime ? saved.mtime : loaded.mtime;
+    return;
+  }
   st.cache = std::move(due.kept);
-  st.last_mtime = file_mtime(st.pulse_path);
-  if (!st.last_mtime) st.last_mtime = loaded.mtime;
+  // The time taken before the read: a write since then shows as a change.
+  st.last_mtime = loaded.mtime;
 }
 
 PollEnd start(PollState& st) {
@@ -262,9 +269,7 @@ PollEnd pulse_trigger(PollState& st) {
   const std::string t = pt_timestamp();
   clear_idle_ready(st.p.name);
   st.listener->close_busy();
-  const std::string line = "PULSE_TRIGGER (" + t + ")\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout_text("PULSE_TRIGGER (" + t + ")\n");
   return kExitOk;
 }
 
@@ -274,7 +279,9 @@ struct Step {
   PollEnd end;
 };
 constexpr Step kGoOn{};
-Step finish(PollEnd end) { return Step{true, end}; }
+Step finish(PollEnd end) {
+  return Step{true, end};
+}
 
 // After a delivery: one-shot mode ends (the agent is left busy); otherwise the
 // agent is idle again.
@@ -327,9 +334,9 @@ PollEnd stop_checks(PollState& st) {
     remove_file(st.ready_path);
     return terminated(st);
   }
-  if (!exists(st.ready_path)) return terminated(st);
+  if (!entry_exists(st.ready_path)) return terminated(st);
   const fs::path stop = st.agent_dir / ".stop";
-  if (exists(stop)) {
+  if (entry_exists(stop)) {
     remove_file(stop);
     remove_file(st.ready_path);
     return terminated(st);
@@ -377,10 +384,10 @@ Step wait_for_message(PollState& st, Clock::time_point deadline) {
 
 void alarm_drain(PollState& st) {
   debug_line("calling drain_due_into_cache with " + std::to_string(st.cache.size()) + " entries");
-  const auto before = st.cache.size();
-  drain_due_into_cache(st.cache, st.p.name, st.pulse_path);
-  // Our own rewrite must not count as a change at the next look.
-  if (st.cache.size() < before) st.last_mtime = file_mtime(st.pulse_path);
+  const auto outcome = drain_due_into_cache(st.cache, st.p.name, st.pulse_path);
+  // Our own rewrite must not count as a change at the next look; the time is
+  // the one read under the alarm lock, so a later writer still shows.
+  if (outcome.fired > 0) st.last_mtime = outcome.saved_mtime;
 }
 
 Step idle_delivery(PollState& st) {
@@ -409,7 +416,7 @@ std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::strin
   std::vector<FileDrop> drops;
   for (const char* kind : {"commune", "signoff"}) {
     const fs::path candidate = work_dir / ".claude" / path_from_utf8(name + "-" + kind + ".md");
-    if (!exists(candidate)) continue;
+    if (!entry_exists(candidate)) continue;
     std::error_code ec;
     const fs::path canonical = fs::canonical(candidate, ec);
     drops.push_back({kind, path_text(ec ? candidate : canonical)});
@@ -446,11 +453,14 @@ Step file_drop_step(PollState& st) {
   return kGoOn;
 }
 
-void plain_line(const std::string& text) { write_stderr(text + "\n"); }
+void plain_line(const std::string& text) {
+  write_stderr(text + "\n");
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -550,7 +560,7 @@ PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {
 PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
                   std::uint64_t poll_ms, std::optional<std::string> session_id,
                   std::optional<std::uint64_t> pulse_after, bool once) {
-  PollParams p{std::move(name), std::move(mode), force,       live, psyche,
+  PollParams p{std::move(name), std::move(mode),       force,       live, psyche,
                poll_ms,         std::move(session_id), pulse_after, once};
   return run_poll_loop(p, [] { return Clock::now(); });
 }

@@ -29,10 +29,10 @@ namespace qel {
 inline constexpr std::string_view kVersionText = "qel v1.10.11";
 
 // Exit codes of a listener process.
-inline constexpr int kExitOk = 0;       // STOP, TERMINATED, PULSE_TRIGGER, one-shot start-up drain
-inline constexpr int kExitFailed = 1;   // DUPLICATE, bind failure, HANDOFF_FAILED
-inline constexpr int kExitDeferred = 2; // HANDOFF_DEFER
-inline constexpr int kExitBubble = 42;  // HANDOFF_BUBBLE, HANDOFF_RESPAWN_RACE
+inline constexpr int kExitOk = 0;        // STOP, TERMINATED, PULSE_TRIGGER, one-shot start-up drain
+inline constexpr int kExitFailed = 1;    // DUPLICATE, bind failure, HANDOFF_FAILED
+inline constexpr int kExitDeferred = 2;  // HANDOFF_DEFER
+inline constexpr int kExitBubble = 42;   // HANDOFF_BUBBLE, HANDOFF_RESPAWN_RACE
 
 // The code a listener process must end with, or nothing when a one-shot
 // delivery returned to the caller.

@@ -49,11 +49,24 @@ std::expected<std::int64_t, std::string> parse_delay(std::string_view s, std::in
   std::int64_t unit = 1;
   if (!s.empty()) {
     switch (s.back()) {
-      case 's': unit = 1; s.remove_suffix(1); break;
-      case 'm': unit = 60; s.remove_suffix(1); break;
-      case 'h': unit = 3600; s.remove_suffix(1); break;
-      case 'd': unit = 86400; s.remove_suffix(1); break;
-      default: break;
+      case 's':
+        unit = 1;
+        s.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        s.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        s.remove_suffix(1);
+        break;
+      case 'd':
+        unit = 86400;
+        s.remove_suffix(1);
+        break;
+      default:
+        break;
     }
   }
   auto n = parse_int(s);
@@ -68,9 +81,9 @@ std::expected<std::int64_t, std::string> parse_delay(std::string_view s, std::in
 std::expected<std::int64_t, std::string> parse_datetime(std::string_view s) {
   const auto y = field(s, 0, 4), mo = field(s, 5, 2), d = field(s, 8, 2);
   const auto h = field(s, 11, 2), mi = field(s, 14, 2), se = field(s, 17, 2);
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || !y || !mo || !d || !h || !mi || !se || !valid_date(*y, *mo, *d) ||
-      *h > 23 || *mi > 59 || *se > 59) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      !y || !mo || !d || !h || !mi || !se || !valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 ||
+      *se > 59) {
     return std::unexpected("a date-time is YYYY-MM-DDTHH:MM:SS with an optional UTC offset");
   }
   const std::string_view zone = s.substr(19);
