@@ -2,23 +2,117 @@
 // come becomes a TIMED PULSE message within 5 seconds, whether it was overdue
 // at start-up or written while the loop idles. Both are disabled by default;
 // run them with --gtest_also_run_disabled_tests.
+//
+// Each test runs a real poll loop on a thread of its own and watches the
+// agent's alarm file and spool. Before its clean-up a test stops its loop (by
+// removing the ready file, the loop's life line) and joins it, so no loop
+// outlives its test and a finished loop cannot end the runner's process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/fileio.h"
+#include "common/kestery.h"
+#include "common/spool.h"
+#include "kest/new_alarm.h"
+#include "kest/poll.h"
 #include "support/fixture.h"
 
 namespace qel::test {
 namespace {
 
-// The suite's DISABLED_ prefix keeps both tests opt-in while their own names
-// stay as they are.
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kWaitLimit = 5s;
+constexpr auto kCheckInterval = 200ms;
+
+// True once the alarm visibly fired: its file reads "[]" (white space around
+// it ignored) or a spooled body begins with "TIMED PULSE ".
+bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const fs::path alarm_file = alarm_path(id);
+    std::error_code ec;
+    if (fs::exists(alarm_file, ec)) {
+      std::string text = read_file(alarm_file).value_or("");
+      const auto ws = " \t\r\n\v\f";
+      const auto b = text.find_first_not_of(ws);
+      text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(ws) - b + 1);
+      if (text == "[]") return true;
+    }
+    if (auto rows = peek_pending(id, kestery_dir())) {
+      for (const auto& row : *rows) {
+        if (row.body.starts_with("TIMED PULSE ")) return true;
+      }
+    }
+    std::this_thread::sleep_for(kCheckInterval);
+  }
+}
+
+// The poll loop on its own thread, with the arguments both tests use.
+class LoopThread {
+ public:
+  explicit LoopThread(std::string id) : id_(std::move(id)) {
+    thread_ = std::thread([id = id_] {
+      try {
+        (void)poll_loop(id, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false,
+                        /*poll_ms=*/500, std::nullopt, /*pulse_after=*/30, /*once=*/false);
+      } catch (const FatalError& e) {
+        // A fatal error ends this thread only; the test fails by its timeout.
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    });
+  }
+
+  // Ends the loop through its own TERMINATED path and waits for it.
+  ~LoopThread() {
+    std::error_code ec;
+    fs::remove(ready_path(id_), ec);
+    thread_.join();
+  }
+
+ private:
+  std::string id_;
+  std::thread thread_;
+};
+
 TEST(DISABLED_RegressionAlarms, mid_iteration_alarm_fires_within_5s) {
   setup_test_home();
-  FAIL() << "not written yet: needs the poll loop";
+  const std::string id = unique_agent_name("mid-iter");
+  cleanup_agent(id);
+  bool fired = false;
+  {
+    LoopThread loop(id);
+    // Let the loop get past its start-up and idle with an empty alarm cache.
+    std::this_thread::sleep_for(2s);
+    add_alarm(id, now_secs() + 2, "mid-iter-fire-me");
+    // Busy agent: the pulse stays waiting in the spool instead of being delivered.
+    clear_idle_ready(id);
+    fired = wait_for_fire(id, kWaitLimit);
+  }
+  cleanup_agent(id);
+  if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
 }
 
 TEST(DISABLED_RegressionAlarms, startup_scan_still_fires_within_5s) {
   setup_test_home();
-  FAIL() << "not written yet: needs the poll loop";
+  const std::string id = unique_agent_name("startup-scan");
+  cleanup_agent(id);
+  add_alarm(id, now_secs() - 5, "startup-scan-fire-me");
+  bool fired = false;
+  {
+    LoopThread loop(id);
+    fired = wait_for_fire(id, kWaitLimit);
+  }
+  cleanup_agent(id);
+  if (!fired)
+    FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
 }
 
 }  // namespace

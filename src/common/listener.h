@@ -54,6 +54,10 @@ class Listener {
   // Withdraws the registry row; info.json is left as it is.
   void close();
   bool closed() const { return closed_; }
+  // Leaves the registry row and info.json to whoever takes the agent over (a
+  // wrapper that handles the handoff): nothing is withdrawn or marked, now or
+  // at destruction, just as if the process had ended.
+  void abandon() { closed_ = true; }
 
   // Accepts one pending connection and reads its frame within
   // kFrameReadLimit; the connection is closed either way.

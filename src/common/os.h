@@ -52,6 +52,11 @@ struct LocalTime {
 // Nothing when the instant cannot be represented as a calendar date.
 std::optional<LocalTime> local_time(std::int64_t epoch_secs);
 
+// The epoch second of a local calendar time, or nothing when that local time
+// does not exist (skipped by a daylight-saving change) or is out of range.
+std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int hour, int minute,
+                                             int second);
+
 // Runs `argv[0]` (looked up through the search path) with the given
 // arguments, no shell, standard input empty, standard error discarded and no
 // console window. Returns its standard output when it ran and exited with
@@ -67,6 +72,10 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p);
 // USERPROFILE convention ($XDG_DATA_HOME, else $HOME/.local/share); nothing
 // where those variables are the platform's own rule (Windows) or unusable.
 std::optional<std::filesystem::path> platform_data_home();
+
+// Makes a write to a closed pipe an error the writer sees instead of a signal
+// that kills the process (POSIX); nothing to do elsewhere. Call once at start.
+void ignore_broken_pipe();
 
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_exe();

@@ -68,6 +68,24 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
                    static_cast<int>(tm.tm_gmtoff)};
 }
 
+std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int hour, int minute,
+                                             int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const time_t t = ::mktime(&tm);
+  // mktime normalises a time inside a daylight-saving gap; refuse it instead.
+  if (t == static_cast<time_t>(-1) || tm.tm_hour != hour || tm.tm_min != minute) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   int out[2];
@@ -141,6 +159,8 @@ std::optional<std::filesystem::path> platform_data_home() {
   }
   return std::nullopt;
 }
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::filesystem::path> current_exe() {
   std::error_code ec;

@@ -151,4 +151,25 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& bas
   });
 }
 
+std::expected<std::vector<AgentRow>, StoreError> list_agents(const fs::path& base) {
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  auto stmt = prepare(db, "SELECT id, address, pid, started FROM agents ORDER BY id ASC", {});
+  if (!stmt) return std::unexpected(stmt.error());
+  const auto text = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), col));
+    return p == nullptr
+               ? std::string()
+               : utf8_lossy({p, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), col))});
+  };
+  std::vector<AgentRow> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    rows.push_back({text(0), text(1), sqlite3_column_int64(stmt->get(), 2), text(3)});
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
+  return rows;
+}
+
 }  // namespace qel

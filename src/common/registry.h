@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/spool.h"
 
@@ -24,5 +25,14 @@ std::expected<void, StoreError> unregister_agent(std::string_view id,
                                                  const std::filesystem::path& base);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
+
+// Every row, by id, for listing ("kest agents"). The pid is shown as stored.
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::int64_t pid = 0;
+  std::string started;
+};
+std::expected<std::vector<AgentRow>, StoreError> list_agents(const std::filesystem::path& base);
 
 }  // namespace qel

@@ -130,6 +130,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 3, argv + argc);
     return it->second(args);
   }
+  // Installed in a plug-in folder in place of the agent program, this binary
+  // plays the helper named by QEL_FAKE_KEST with the arguments it was given.
+  if (auto fake = qel::env_text("QEL_FAKE_KEST"); fake && !fake->empty()) {
+    auto& table = qel::test::helpers();
+    auto it = table.find(*fake);
+    if (it == table.end()) return 125;
+    std::vector<std::string> args(argv, argv + argc);
+    return it->second(args);
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,185 @@
+// kest, the agent program: runs a listener, sends messages, sets alarms and
+// shows what waits. This is the one place that decides how the process ends:
+// every command returns its exit code here.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/fatal.h"
+#include "common/kestery.h"
+#include "common/os.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "kest/new_alarm.h"
+#include "kest/poll.h"
+#include "kest/when.h"
+
+namespace {
+
+using namespace qel;
+
+// Usage errors: a code the listener itself never ends with.
+constexpr int kExitUsage = 64;
+// A fatal error ended the command (its message is on standard error).
+constexpr int kExitFatal = 70;
+
+struct UsageError {
+  std::string text;
+};
+
+void check_id(const std::string& what, const std::string& id) {
+  if (!is_valid_agent_id(id)) {
+    throw UsageError{what + " \"" + id +
+                     "\" is not a valid agent id (empty, \".\", \"..\", or holds / \\ : or a "
+                     "control character)"};
+  }
+}
+
+void print_json_line(const nlohmann::ordered_json& j) {
+  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int cmd_poll(const PollParams& p) {
+  check_id("NAME", p.name);
+  const PollEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
+  return end.value_or(kExitOk);
+}
+
+int cmd_send(const std::string& to, const std::optional<std::string>& body,
+             const std::string& from) {
+  check_id("TO", to);
+  if (!from.empty()) check_id("--from", from);
+  std::string text;
+  if (!body || *body == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    text = *body;
+  }
+  send_message(to, from, text);
+  return kExitOk;
+}
+
+int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
+  check_id("AGENT", agent);
+  auto epoch = parse_when(when, now_secs());
+  if (!epoch) throw UsageError{"WHEN \"" + when + "\": " + epoch.error()};
+  add_alarm(agent, *epoch, message);
+  return kExitOk;
+}
+
+int cmd_peek(const std::string& agent) {
+  check_id("AGENT", agent);
+  auto rows = peek_pending(agent, kestery_dir());
+  if (!rows) {
+    std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
+    return kExitFailed;
+  }
+  for (const auto& r : *rows) {
+    print_json_line(
+        {{"id", r.id}, {"from_id", r.from_id}, {"body", r.body}, {"created_at", r.created_at}});
+  }
+  return kExitOk;
+}
+
+int cmd_agents() {
+  auto rows = list_agents(kestery_dir());
+  if (!rows) {
+    std::fprintf(stderr, "kest agents: %s\n", rows.error().text().c_str());
+    return kExitFailed;
+  }
+  for (const auto& r : *rows) {
+    const bool alive =
+        r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
+    print_json_line({{"id", r.id},
+                     {"address", r.address},
+                     {"pid", r.pid},
+                     {"started", r.started},
+                     {"alive", alive}});
+  }
+  return kExitOk;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
+  app.set_version_flag("--version", std::string(kVersionText));
+  app.require_subcommand(1);
+
+  PollParams poll;
+  auto* poll_cmd = app.add_subcommand("poll", "Run the listener of agent NAME until it ends");
+  poll_cmd->add_option("NAME", poll.name, "Agent id")->required();
+  poll_cmd->add_option("MODE", poll.mode, "Mode label recorded in status and info.json")
+      ->capture_default_str();
+  poll_cmd->add_flag("--live", poll.live, "Run in the live state (records the working directory)");
+  poll_cmd->add_flag("--psyche", poll.psyche, "Run in the psyche state (wins over --live)");
+  poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and start afresh");
+  poll_cmd->add_flag("--once", poll.once, "Return after the first delivery");
+  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
+  poll_cmd->add_option("--pulse-after", poll.pulse_after,
+                       "End with PULSE_TRIGGER this many seconds after start-up");
+  poll_cmd->add_option("--session-id", poll.session_id, "Host session id to record");
+
+  std::string to, from;
+  std::optional<std::string> body;
+  auto* send_cmd = app.add_subcommand("send", "Send a message to agent TO");
+  send_cmd->add_option("TO", to, "Receiving agent id")->required();
+  send_cmd->add_option("BODY", body, "Message text; omitted or \"-\" reads standard input");
+  send_cmd->add_option("--from", from, "Sending agent id (reply address)");
+
+  std::string alarm_agent, when, message;
+  auto* alarm_cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
+  alarm_cmd->add_option("AGENT", alarm_agent, "Agent id")->required();
+  alarm_cmd
+      ->add_option("WHEN", when,
+                   "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
+      ->required()
+      ->allow_extra_args(false);
+  alarm_cmd->add_option("MESSAGE", message, "Text delivered when the alarm fires")->required();
+
+  std::string peek_agent;
+  auto* peek_cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
+  peek_cmd->add_option("AGENT", peek_agent, "Agent id")->required();
+
+  auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kest: %s (see --help)\n", e.what());
+    return kExitUsage;
+  }
+
+  if (*poll_cmd) return cmd_poll(poll);
+  if (*send_cmd) return cmd_send(to, body, from);
+  if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
+  if (*peek_cmd) return cmd_peek(peek_agent);
+  if (*agents_cmd) return cmd_agents();
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ignore_broken_pipe();
+  int code;
+  try {
+    code = run(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "kest: %s\n", e.text.c_str());
+    code = kExitUsage;
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    code = kExitFatal;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
+}

@@ -1,0 +1,568 @@
+#include "kest/poll.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/fileio.h"
+#include "common/interrupt.h"
+#include "common/kestery.h"
+#include "common/listener.h"
+#include "common/os.h"
+#include "common/process.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/win_spawn.h"
+#include "kest/new_alarm.h"
+
+namespace qel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a message may wait in the spool while the agent is busy before it
+// is delivered anyway.
+constexpr auto kSpoolLimit = 300s;
+
+struct PollState {
+  PollParams p;
+  MonotonicClock clock;
+  std::uint32_t pid = 0;
+  fs::path kestery_dir;
+  fs::path agent_dir;
+  fs::path ready_path;
+  fs::path info_path;
+  fs::path pulse_path;
+  std::optional<Listener> listener;
+  InterruptFlag interrupted;
+  std::optional<Clock::time_point> pulse_deadline;
+  std::optional<Clock::time_point> spool_deadline;
+  std::vector<AlarmEntry> cache;
+  std::optional<FileTime> last_mtime;
+  std::optional<fs::path> work_dir;
+};
+
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void debug_line(const std::string& text) {
+  if (trace_enabled()) write_stderr("[POLL-DEBUG] " + text + "\n");
+}
+
+std::string render_time(const std::optional<FileTime>& t) {
+  if (!t) return "None";
+  return "Some(FileTime { unix_ns: " + std::to_string(t->ns) + " })";
+}
+
+std::string render_instant(Clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  return "Instant { ns: " + std::to_string(ns.count()) + " }";
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_file(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::optional<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// The extension is what follows the last dot; a name whose only dot leads it
+// (".msg") has none.
+bool has_msg_extension(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg";
+}
+
+void delete_inbox_messages(const fs::path& inbox) {
+  std::error_code ec;
+  fs::directory_iterator it(inbox, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    if (has_msg_extension(entry.path())) remove_file(entry.path());
+  }
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+PollEnd duplicate_check(const PollState& st) {
+  if (st.p.force || !entry_exists(st.info_path) || env_present("KEST_HANDOFF_CHILD")) return {};
+  const auto recorded = read_info_pid(st.agent_dir);
+  if (!recorded || *recorded == st.pid || !is_process_alive(*recorded)) return {};
+  warn_line("DUPLICATE:" + st.p.name + " already has an active listener (pid " +
+            std::to_string(*recorded) + ")");
+  return kExitFailed;
+}
+
+void fresh_start(const PollState& st) {
+  if (entry_exists(st.ready_path) && !st.p.force) return;
+  const fs::path inbox = st.agent_dir / "inbox";
+  std::error_code ec;
+  fs::create_directories(inbox, ec);
+  if (ec) fatal("Failed to create perch/inbox", error_text(ec));
+  remove_file(st.ready_path);
+  delete_inbox_messages(inbox);
+  if (auto w = write_file(st.ready_path, ""); !w) fatal("Failed to create ready file", w.error());
+  status_line(kIconOk, "READY:" + st.p.name + " (" + std::string(kVersionText) + ")");
+}
+
+std::string choose_session_id(const PollState& st) {
+  if (st.p.session_id) return *st.p.session_id;
+  if (auto env = env_text("KEST_SESSION_ID")) return *env;
+  return fallback_session_id();
+}
+
+PerchState choose_state(const PollState& st) {
+  if (st.p.psyche) return PerchState::psyche;
+  if (st.p.live) return PerchState::live;
+  // A live listener restarted without flags stays live.
+  if (auto text = read_file(st.info_path)) {
+    if (auto old = parse_info(*text); old && old->state == PerchState::live) {
+      return PerchState::live;
+    }
+  }
+  return PerchState::listener;
+}
+
+void write_identity(const PollState& st) {
+  const PerchState state = choose_state(st);
+  std::optional<std::string> cwd;
+  if (state == PerchState::live) {
+    if (auto dir = current_dir()) cwd = path_text(*dir);
+  }
+  InfoJson info =
+      new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st), state, find_host_pid(), cwd);
+  auto text = serialize_info(info);
+  if (!text) fatal("Failed to serialize info.json", text.error());
+  if (auto w = write_file(st.info_path, *text); !w) fatal("Failed to write info.json", w.error());
+}
+
+void register_interrupt(PollState& st) {
+  st.interrupted = std::make_shared<std::atomic<bool>>(false);
+  // Refused when this process already holds a registration (a second loop in
+  // the test program); this loop then runs with a flag nothing raises.
+  (void)register_interrupt_flag(st.interrupted);
+}
+
+void write_status_file(const PollState& st) {
+  (void)write_file(st.agent_dir / "status",
+                   "STATUS:" + st.p.name + " pid=" + std::to_string(st.pid) + " mode=" + st.p.mode);
+}
+
+std::string sender_list(const std::vector<StampedMessage>& messages) {
+  std::set<std::string> senders;
+  for (const auto& m : messages) {
+    if (!m.from_id.empty()) senders.insert(m.from_id);
+  }
+  if (senders.empty()) return "anonymous";
+  std::string out;
+  for (const auto& s : senders) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+PollEnd startup_drain(const PollState& st) {
+  auto messages = drain_all_stamped(st.p.name, st.kestery_dir);
+  if (!messages || messages->empty()) return {};
+  mark_busy(st.info_path);
+  clear_idle_ready(st.p.name);
+  if (messages->size() > 1) {
+    status_line(kIconOk, "DRAIN:" + std::to_string(messages->size()) +
+                             " queued messages (senders: " + sender_list(*messages) + ")");
+  }
+  for (const auto& m : *messages) render_event(st.p.name, m.from_id, m.body);
+  if (st.p.once) return kExitOk;
+  return {};
+}
+
+void startup_alarm_scan(PollState& st) {
+  st.pulse_path = alarm_path(st.p.name);
+  auto loaded = load_alarms(st.pulse_path);
+  auto due = fire_due(loaded.entries, st.p.name);
+  if (due.fired_count > 0) {
+    // The save re-reads under the alarm lock, so alarms added since the load
+    // survive it; what the file then holds is our cache.
+    auto saved = save_alarms_after_fire(st.pulse_path, due);
+    st.cache = std::move(saved.entries);
+    st.last_mtime = saved.mtime ? saved.mtime : loaded.mtime;
+    return;
+  }
+  st.cache = std::move(due.kept);
+  // The time taken before the read: a write since then shows as a change.
+  st.last_mtime = loaded.mtime;
+}
+
+PollEnd start(PollState& st) {
+  st.pid = current_pid();
+  st.kestery_dir = kestery_dir();
+  st.agent_dir = agent_dir(st.p.name);
+  st.ready_path = ready_path(st.p.name);
+  st.info_path = info_path(st.p.name);
+
+  if (auto end = duplicate_check(st)) return end;
+  fresh_start(st);
+  write_identity(st);
+  update_project_history(st.p.name, current_projects());
+  register_interrupt(st);
+  write_status_file(st);
+  if (auto end = startup_drain(st)) return end;
+
+  auto bound = Listener::bind(st.p.name, std::chrono::milliseconds(st.p.poll_ms));
+  if (!bound) {
+    warn_line("Failed to bind: " + bound.error());
+    return kExitFailed;
+  }
+  st.listener.emplace(std::move(*bound));
+  set_idle_ready(st.p.name);
+
+  if (st.p.pulse_after) {
+    st.pulse_deadline = st.clock() + std::chrono::seconds(*st.p.pulse_after);
+  }
+  startup_alarm_scan(st);
+  st.work_dir = current_dir();
+  return {};
+}
+
+// ---- the tick -----------------------------------------------------------------
+
+void render_texts(const PollState& st, const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    auto [sender, body] = split_reply_to(text);
+    render_event(st.p.name, sender, body);
+  }
+}
+
+void watch_alarm_file(PollState& st) {
+  const auto m = file_mtime(st.pulse_path);
+  if (m == st.last_mtime) return;
+  debug_line("mtime changed: " + render_time(st.last_mtime) + " -> " + render_time(m));
+  auto loaded = load_alarms(st.pulse_path);
+  debug_line("loaded " + std::to_string(loaded.entries.size()) + " entries from pulse file");
+  st.cache = std::move(loaded.entries);
+  st.last_mtime = loaded.mtime ? loaded.mtime : m;
+}
+
+PollEnd pulse_trigger(PollState& st) {
+  if (!st.pulse_deadline || st.clock() < *st.pulse_deadline) return {};
+  const std::string t = pt_timestamp();
+  clear_idle_ready(st.p.name);
+  st.listener->close_busy();
+  write_stdout_text("PULSE_TRIGGER (" + t + ")\n");
+  return kExitOk;
+}
+
+// Result of a step: keep ticking, or end with `end`.
+struct Step {
+  bool ends = false;
+  PollEnd end;
+};
+constexpr Step kGoOn{};
+Step finish(PollEnd end) {
+  return Step{true, end};
+}
+
+// After a delivery: one-shot mode ends (the agent is left busy); otherwise the
+// agent is idle again.
+Step delivered(PollState& st, bool clear_spool_limit) {
+  if (st.p.once) {
+    st.listener->close_busy();
+    return finish(std::nullopt);
+  }
+  if (clear_spool_limit) st.spool_deadline.reset();
+  set_idle_ready(st.p.name);
+  return kGoOn;
+}
+
+Step spool_limit(PollState& st) {
+  if (!st.spool_deadline) return kGoOn;
+  if (is_idle_ready(st.p.name)) {
+    st.spool_deadline.reset();
+    return kGoOn;
+  }
+  const auto n = count_ready(st.p.name, st.kestery_dir);
+  if (n && *n == 0) {
+    st.spool_deadline.reset();
+    return kGoOn;
+  }
+  if (st.clock() < *st.spool_deadline) return kGoOn;
+  status_line(kIconOk, "TIMEOUT:" + st.p.name + " (5m spool timeout, delivering)");
+  auto texts = drain_all(st.p.name, st.kestery_dir);
+  if (!texts) {
+    if (st.p.once) {
+      clear_idle_ready(st.p.name);
+      st.listener->close_busy();
+      return finish(std::nullopt);
+    }
+    st.spool_deadline.reset();
+    return kGoOn;
+  }
+  clear_idle_ready(st.p.name);
+  render_texts(st, *texts);
+  return delivered(st, true);
+}
+
+PollEnd terminated(PollState& st) {
+  st.listener->close();
+  status_line(kIconEnd, "TERMINATED:" + st.p.name);
+  return kExitOk;
+}
+
+PollEnd stop_checks(PollState& st) {
+  if (st.interrupted->load(std::memory_order_seq_cst)) {
+    remove_file(st.ready_path);
+    return terminated(st);
+  }
+  if (!entry_exists(st.ready_path)) return terminated(st);
+  const fs::path stop = st.agent_dir / ".stop";
+  if (entry_exists(stop)) {
+    remove_file(stop);
+    remove_file(st.ready_path);
+    return terminated(st);
+  }
+  return {};
+}
+
+Clock::time_point next_deadline(const PollState& st) {
+  const auto now = st.clock();
+  auto deadline = now + std::chrono::milliseconds(st.p.poll_ms);
+  const auto e = next_alarm_epoch(st.cache);
+  if (e) {
+    std::int64_t wait_secs = 0;
+    if (__builtin_sub_overflow(*e, now_secs(), &wait_secs)) {
+      fatal("Failed to compute the next alarm deadline", "attempt to subtract with overflow");
+    }
+    wait_secs = std::max<std::int64_t>(wait_secs, 0);
+    // Only an alarm closer than one poll interval can shorten the wait.
+    if (wait_secs < static_cast<std::int64_t>(st.p.poll_ms / 1000 + 1)) {
+      deadline = std::min(deadline, now + std::chrono::seconds(wait_secs));
+    }
+  }
+  debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
+             ", now=" + render_instant(now));
+  return deadline;
+}
+
+Step wait_for_message(PollState& st, Clock::time_point deadline) {
+  // The listener waits on the real clock; carry the remaining time over.
+  const auto real_deadline = Clock::now() + (deadline - st.clock());
+  auto text = st.listener->recv(real_deadline);
+  if (!text) return kGoOn;
+  auto [sender, body] = split_reply_to(*text);
+  if (is_idle_ready(st.p.name)) {
+    auto waiting = drain_all(st.p.name, st.kestery_dir);
+    clear_idle_ready(st.p.name);
+    if (waiting) render_texts(st, *waiting);
+    render_event(st.p.name, sender, body);
+    return delivered(st, false);
+  }
+  (void)insert_message(st.p.name, sender, body, st.kestery_dir);
+  if (!st.spool_deadline) st.spool_deadline = st.clock() + kSpoolLimit;
+  return kGoOn;
+}
+
+void alarm_drain(PollState& st) {
+  debug_line("calling drain_due_into_cache with " + std::to_string(st.cache.size()) + " entries");
+  const auto outcome = drain_due_into_cache(st.cache, st.p.name, st.pulse_path);
+  // Our own rewrite must not count as a change at the next look; the time is
+  // the one read under the alarm lock, so a later writer still shows.
+  if (outcome.fired > 0) st.last_mtime = outcome.saved_mtime;
+}
+
+Step idle_delivery(PollState& st) {
+  if (!is_idle_ready(st.p.name)) return kGoOn;
+  auto texts = drain_ready(st.p.name, st.kestery_dir);
+  if (!texts) return kGoOn;
+  if (texts->empty()) {
+    st.spool_deadline.reset();
+    return kGoOn;
+  }
+  clear_idle_ready(st.p.name);
+  render_texts(st, *texts);
+  return delivered(st, true);
+}
+
+// ---- file drops, signoff and handoff -----------------------------------------------
+
+struct FileDrop {
+  std::string kind;
+  std::string path;
+};
+
+// The host leaves <work dir>/.claude/<name>-commune.md and -signoff.md; only
+// their presence and path matter, never their content.
+std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::string& name) {
+  std::vector<FileDrop> drops;
+  for (const char* kind : {"commune", "signoff"}) {
+    const fs::path candidate = work_dir / ".claude" / path_from_utf8(name + "-" + kind + ".md");
+    if (!entry_exists(candidate)) continue;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(candidate, ec);
+    drops.push_back({kind, path_text(ec ? candidate : canonical)});
+  }
+  return drops;
+}
+
+void clear_markers(const fs::path& agent) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_file(agent / marker);
+  }
+  delete_inbox_messages(agent / "inbox");
+}
+
+// Forwards every drop to the companion agent; a signoff then ends the loop.
+// The drop files stay: a commune is forwarded again on every tick.
+Step file_drop_step(PollState& st) {
+  if (!st.work_dir) return kGoOn;
+  for (const auto& drop : find_file_drops(*st.work_dir, st.p.name)) {
+    try {
+      send_message(st.p.name + "-psyche", st.p.name,
+                   file_drop_event(drop.kind, drop.path, st.p.name));
+    } catch (const FatalError&) {
+      // A failed forward must not end the listener.
+    }
+    if (drop.kind == "signoff") {
+      status_line(kIconEnd, "STOP:" + st.p.name + " (signoff dropped)");
+      remove_file(st.ready_path);
+      st.listener->close();
+      clear_markers(st.agent_dir);
+      return finish(kExitOk);
+    }
+  }
+  return kGoOn;
+}
+
+void plain_line(const std::string& text) {
+  write_stderr(text + "\n");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The child's environment: ours in order, without any spelling of the two
+// handoff variables, which are then set to "1".
+EnvList child_environment() {
+  EnvList env = env_list();
+  std::erase_if(env, [](const auto& kv) {
+    return iequals(kv.first, "KEST_HANDOFF_CHILD") || iequals(kv.first, "QEL_TRAMPOLINE_GUARD");
+  });
+  env.emplace_back("KEST_HANDOFF_CHILD", "1");
+  env.emplace_back("QEL_TRAMPOLINE_GUARD", "1");
+  return env;
+}
+
+// Hands the listener over to the installed agent program. Every path ends the
+// process; chains are served by this parent respawning while children bubble.
+int handoff(PollState& st, fs::path target) {
+  if (env_present("KEST_UNDER_WRAPPER")) {
+    plain_line("HANDOFF_DEFER:" + st.p.name);
+    // The wrapper takes over: registry row and ready file stay as they are.
+    st.listener->abandon();
+    return kExitDeferred;
+  }
+  if (env_present("KEST_HANDOFF_CHILD")) {
+    st.listener->close();
+    remove_file(st.ready_path);
+    plain_line("HANDOFF_BUBBLE:" + st.p.name);
+    return kExitBubble;
+  }
+  std::vector<std::string> args{"poll", st.p.name, "listen"};
+  if (st.p.psyche) {
+    args.emplace_back("--psyche");
+  } else if (st.p.live) {
+    args.emplace_back("--live");
+  }
+  for (;;) {
+    status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
+    st.listener->close();
+    remove_file(st.ready_path);
+    auto code = spawn_and_wait(target, args, child_environment());
+    if (!code) {
+      warn_line("HANDOFF_FAILED:" + st.p.name + " " + code.error());
+      return kExitFailed;
+    }
+    if (*code != kExitBubble) return *code;
+    auto next = handoff_available();
+    if (!next) {
+      warn_line("HANDOFF_RESPAWN_RACE:" + st.p.name + " handoff_available=None after bubble");
+      return kExitBubble;
+    }
+    target = std::move(*next);
+    status_line(kIconOk, "HANDOFF_RESPAWN:" + st.p.name + " next=" + path_utf8_lossy(target));
+  }
+}
+
+Step handoff_check(PollState& st) {
+  auto target = handoff_available();
+  if (!target) return kGoOn;
+  return finish(handoff(st, std::move(*target)));
+}
+
+// One tick, in its fixed order. A returned Step with `ends` set ends the loop.
+Step tick(PollState& st) {
+  watch_alarm_file(st);
+  if (auto s = file_drop_step(st); s.ends) return s;
+  if (auto end = pulse_trigger(st)) return finish(end);
+  if (auto s = spool_limit(st); s.ends) return s;
+  if (auto end = stop_checks(st)) return finish(end);
+  if (auto s = handoff_check(st); s.ends) return s;
+  const auto deadline = next_deadline(st);
+  if (auto s = wait_for_message(st, deadline); s.ends) return s;
+  alarm_drain(st);
+  return idle_delivery(st);
+}
+
+}  // namespace
+
+void status_line(std::string_view icon, std::string_view text) {
+  write_stderr("\x1b[36m" + std::string(icon) + " " + std::string(text) + "\x1b[0m\n");
+}
+
+void warn_line(std::string_view text) {
+  write_stderr("\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n");
+}
+
+PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {
+  PollState st;
+  st.p = params;
+  st.clock = clock;
+  if (auto end = start(st)) return end;
+  for (;;) {
+    if (auto s = tick(st); s.ends) return s.end;
+  }
+}
+
+PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
+                  std::uint64_t poll_ms, std::optional<std::string> session_id,
+                  std::optional<std::uint64_t> pulse_after, bool once) {
+  PollParams p{std::move(name), std::move(mode),       force,       live, psyche,
+               poll_ms,         std::move(session_id), pulse_after, once};
+  return run_poll_loop(p, [] { return Clock::now(); });
+}
+
+}  // namespace qel

@@ -1,0 +1,71 @@
+// The listener of one agent: the poll loop.
+//
+// poll_loop prepares the agent's folder, announces the agent (READY), writes
+// its identity record, binds its loopback listener, fires overdue alarms and
+// then ticks until something ends it. A tick notices alarm-file changes, checks
+// its timers and stop signals, waits at most one poll interval for one incoming
+// message, fires due alarms and delivers waiting messages when the agent is
+// idle (".idle-ready" present).
+//
+// Ends never leave the process from in here: every end is carried up as an
+// exit code, and the caller decides (kest's main exits with it; a test thread
+// just returns). Only a one-shot delivery returns without a code. The loop owns
+// its state and its Listener for the whole call and runs on the calling thread;
+// everything it shares with other threads and processes it shares through files,
+// plus the interrupt flag.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kest/events.h"
+
+namespace qel {
+
+inline constexpr std::string_view kVersionText = "qel v1.10.11";
+
+// Exit codes of a listener process.
+inline constexpr int kExitOk = 0;        // STOP, TERMINATED, PULSE_TRIGGER, one-shot start-up drain
+inline constexpr int kExitFailed = 1;    // DUPLICATE, bind failure, HANDOFF_FAILED
+inline constexpr int kExitDeferred = 2;  // HANDOFF_DEFER
+inline constexpr int kExitBubble = 42;   // HANDOFF_BUBBLE, HANDOFF_RESPAWN_RACE
+
+// The code a listener process must end with, or nothing when a one-shot
+// delivery returned to the caller.
+using PollEnd = std::optional<int>;
+
+struct PollParams {
+  std::string name;
+  std::string mode = "msg";
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  std::uint64_t poll_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> pulse_after;  // seconds
+  bool once = false;
+};
+
+// The monotonic clock the loop reads for its timers; tests inject one that
+// can jump ahead instead of waiting minutes.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
+                  std::uint64_t poll_ms, std::optional<std::string> session_id,
+                  std::optional<std::uint64_t> pulse_after, bool once);
+
+PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock);
+
+// Status lines on standard error: cyan with an icon ("✓" progress, "✖" end),
+// and red warnings with "⚠". Each is written with a single write.
+void status_line(std::string_view icon, std::string_view text);
+void warn_line(std::string_view text);
+
+inline constexpr std::string_view kIconOk = "\u2713";
+inline constexpr std::string_view kIconEnd = "\u2716";
+
+}  // namespace qel

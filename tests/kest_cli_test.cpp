@@ -1,0 +1,144 @@
+// The kest program's command line, run as a real process, and the WHEN
+// parser behind "kest alarm".
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kestery.h"
+#include "common/os.h"
+#include "kest/new_alarm.h"
+#include "kest/when.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+TEST(ParseWhen, Forms) {
+  constexpr std::int64_t now = 1'767'225'600;  // 2026-01-01T00:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;  // nothing = refused
+  };
+  const std::vector<Case> cases = {
+      {"1767225600", 1'767'225'600},
+      {"-5", -5},
+      {"0", 0},
+      {"+90", now + 90},
+      {"+90s", now + 90},
+      {"+5m", now + 300},
+      {"+2h", now + 7200},
+      {"+1d", now + 86400},
+      {"+0", now},
+      {"2026-01-01T00:00:00Z", now},
+      {"2026-01-01T01:30:00+01:30", now},
+      {"2025-12-31T16:00:00-0800", now},
+      {"2024-02-29T00:00:00Z", 1'709'164'800},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+5x", std::nullopt},
+      {"+-5", std::nullopt},
+      {"soon", std::nullopt},
+      {"12abc", std::nullopt},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2026-01-01T24:00:00Z", std::nullopt},
+      {"2026-01-01 00:00:00", std::nullopt},
+      {"2026-01-01T00:00:00+25:00", std::nullopt},
+      {"2026-01-01T00:00:00 UTC", std::nullopt},
+      {"+9223372036854775807", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_when(c.text, now);
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << c.text << (got ? "" : ": " + got.error());
+    } else {
+      EXPECT_FALSE(got) << c.text << " gave " << got.value_or(0);
+    }
+  }
+}
+
+TEST(ParseWhen, LocalDateTimeMatchesTheLocalZone) {
+  ScopedEnv tz({{"TZ", "UTC"}});
+  tzset();
+  EXPECT_EQ(parse_when("2026-01-01T00:00:00", 0), 1'767'225'600);
+}
+
+class KestCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  }
+  // Runs kest with `args` to its end.
+  std::pair<int, std::unique_ptr<Child>> run(std::vector<std::string> args) {
+    args.insert(args.begin(), kest_exe().string());
+    auto child = std::make_unique<Child>(args);
+    const int code = child->wait().value_or(-1);
+    return {code, std::move(child)};
+  }
+  TempHome home_;
+};
+
+TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"nosuch"},
+      {"poll"},
+      {"poll", "../escape"},
+      {"send", "a/b", "hi"},
+      {"alarm", "a1", "later", "hi"},
+      {"alarm", "", "+5", "hi"},
+      {"peek", "a:b"},
+      {"poll", "a1", "--poll-ms", "zero"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 64);
+    const std::string err = kest->err();
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_FALSE(fs::exists(home_.home() / "kestery" / "escape"));
+  }
+}
+
+TEST_F(KestCli, VersionAndHelp) {
+  auto [code, kest] = run({"--version"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(kest->out(), "qel v1.10.11\n");
+  for (const char* cmd : {"poll", "send", "alarm", "peek", "agents"}) {
+    auto [c, k] = run({cmd, "--help"});
+    EXPECT_EQ(c, 0) << cmd;
+    EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
+  }
+}
+
+TEST_F(KestCli, SendAlarmPeekAndAgents) {
+  EXPECT_EQ(run({"send", "a1", "hello", "--from", "b2"}).first, 0);
+  EXPECT_EQ(run({"alarm", "a1", "+1h", "later"}).first, 0);
+  auto alarms = load_alarms(alarm_path("a1")).entries;
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].message, "later");
+  EXPECT_NEAR(static_cast<double>(alarms[0].epoch), static_cast<double>(now_secs() + 3600), 5);
+
+  auto [code, peek] = run({"peek", "a1"});
+  EXPECT_EQ(code, 0);
+  auto row = nlohmann::json::parse(peek->out());
+  EXPECT_EQ(row["from_id"], "b2");
+  EXPECT_EQ(row["body"], "hello");
+  EXPECT_TRUE(row.contains("id") && row.contains("created_at"));
+
+  Child listener({kest_exe().string(), "poll", "c3"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("c3") / ".idle-ready"); }));
+  auto [acode, agents] = run({"agents"});
+  EXPECT_EQ(acode, 0);
+  auto agent = nlohmann::json::parse(agents->out());
+  EXPECT_EQ(agent["id"], "c3");
+  EXPECT_EQ(agent["pid"], listener.pid());
+  EXPECT_EQ(agent["alive"], true);
+  EXPECT_TRUE(agent["address"].get<std::string>().starts_with("127.0.0.1:"));
+  fs::remove(ready_path("c3"));
+  EXPECT_EQ(listener.wait(), 0);
+}
+
+}  // namespace
+}  // namespace qel::test

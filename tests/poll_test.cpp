@@ -1,0 +1,320 @@
+// End-to-end tests of the listener: the real kest program runs as a child in
+// a temporary home; the tests watch its output, exit code and files.
+#include "kest/poll.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/kestery.h"
+#include "common/registry.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "kest/new_alarm.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+const std::string kReady = "\x1b[36m\u2713 READY:a1 (qel v1.10.11)\x1b[0m\n";
+const std::string kTerminated = "\x1b[36m\u2716 TERMINATED:a1\x1b[0m\n";
+
+class PollE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  }
+
+  // Starts "kest poll a1 ..." and waits until it idles (".idle-ready" written).
+  std::unique_ptr<Child> start(std::vector<std::string> extra = {}, ChildOptions opts = {}) {
+    std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<Child>(argv, opts);
+    return child;
+  }
+
+  bool wait_idle() const {
+    return wait_until([&] { return fs::exists(agent_dir("a1") / ".idle-ready"); });
+  }
+
+  std::optional<InfoJson> info() const {
+    auto parsed = parse_info(slurp(info_path("a1")));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+
+  bool pid_is_busy() const {
+    auto i = info();
+    return i && std::holds_alternative<std::string>(i->pid) &&
+           std::get<std::string>(i->pid) == "BUSY";
+  }
+
+  TempHome home_;
+};
+
+TEST_F(PollE2E, StartUpWritesItsFilesAndLines) {
+  auto kest = start({"listen", "--live", "--session-id", "s-17"});
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  EXPECT_EQ(kest->err(), kReady);
+  for (const char* f : {"ready", "info.json", "status", ".idle-ready"}) {
+    EXPECT_TRUE(fs::exists(agent_dir("a1") / f)) << f;
+  }
+  EXPECT_TRUE(fs::is_directory(agent_dir("a1") / "inbox"));
+  EXPECT_EQ(slurp(agent_dir("a1") / "status"),
+            "STATUS:a1 pid=" + std::to_string(kest->pid()) + " mode=listen");
+  auto i = info();
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->kest_id, "a1");
+  EXPECT_EQ(i->mode, "listen");
+  EXPECT_EQ(i->session_id, "s-17");
+  EXPECT_EQ(i->state, PerchState::live);
+  EXPECT_EQ(i->pid, PidValue(static_cast<std::uint32_t>(kest->pid())));
+  EXPECT_EQ(i->cwd, path_text(fs::current_path()));
+  auto address = lookup_address("a1", kestery_dir());
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->starts_with("127.0.0.1:"));
+  EXPECT_EQ(lookup_pid("a1", kestery_dir()), static_cast<std::uint32_t>(kest->pid()));
+  EXPECT_EQ(kest->out(), "");
+}
+
+// Every way a running listener is ended from outside, and what it leaves.
+TEST_F(PollE2E, EndsAndWhatTheyLeave) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::function<void(Child&)> trigger;
+    std::string err_tail;
+    std::string out_prefix;
+    bool ready_left;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"ready file deleted",
+       {},
+       [](Child&) { fs::remove(ready_path("a1")); },
+       kTerminated,
+       "",
+       false,
+       false},
+      {"stop marker",
+       {},
+       [](Child&) { spit(agent_dir("a1") / ".stop", ""); },
+       kTerminated,
+       "",
+       false,
+       false},
+      {"SIGINT", {}, [](Child& c) { c.signal(SIGINT); }, kTerminated, "", false, false},
+      {"SIGTERM twice",
+       {},
+       [](Child& c) {
+         c.signal(SIGTERM);
+         c.signal(SIGTERM);
+       },
+       kTerminated,
+       "",
+       false,
+       false},
+      {"pulse trigger", {"--pulse-after", "1"}, [](Child&) {}, "", "PULSE_TRIGGER (", true, true},
+      {"one-shot delivery",
+       {"--once"},
+       [](Child&) { send_message("a1", "b2", "hello"); },
+       "",
+       "<EVENT type=\"msg\" from=\"b2\">hello</EVENT>\n",
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto kest = start(c.args);
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    c.trigger(*kest);
+    EXPECT_EQ(kest->wait(), 0) << kest->err();
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.ends_with(c.err_tail)) << err;
+    EXPECT_EQ(err.find("TERMINATED"), err.rfind("TERMINATED")) << "one termination only";
+    EXPECT_TRUE(kest->out().starts_with(c.out_prefix)) << kest->out();
+    EXPECT_EQ(fs::exists(ready_path("a1")), c.ready_left);
+    EXPECT_FALSE(fs::exists(agent_dir("a1") / ".stop"));
+    EXPECT_FALSE(lookup_address("a1", kestery_dir())) << "registry row must be gone";
+    EXPECT_EQ(pid_is_busy(), c.busy);
+    if (c.busy) {
+      EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
+    }
+    fs::remove_all(agent_dir("a1"));
+  }
+}
+
+TEST_F(PollE2E, DuplicateCheck) {
+  // A live process (this test) recorded as the agent's listener.
+  fs::create_directories(agent_dir("a1"));
+  const std::string recorded = R"({"kest_id":"a1","started":"x","mode":"msg","pid":)" +
+                               std::to_string(current_pid()) +
+                               R"(,"session_id":"s","state":"listener"})";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    ChildOptions opts;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"plain start refused", {}, {}, true},
+      {"--force", {"--force"}, {}, false},
+      {"handoff child", {}, {{{"KEST_HANDOFF_CHILD", "0"}}, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(info_path("a1"), recorded);
+    auto kest = start(c.args, c.opts);
+    if (c.refused) {
+      EXPECT_EQ(kest->wait(), 1);
+      EXPECT_EQ(kest->err(), "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
+                                 std::to_string(current_pid()) + ")\x1b[0m\n");
+      EXPECT_EQ(slurp(info_path("a1")), recorded);
+    } else {
+      ASSERT_TRUE(wait_idle()) << kest->err();
+      fs::remove(ready_path("a1"));
+      EXPECT_EQ(kest->wait(), 0);
+    }
+    fs::remove(agent_dir("a1") / ".idle-ready");
+  }
+}
+
+TEST_F(PollE2E, StartUpDrainOfWaitingMessages) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> waiting;  // (from, body)
+    std::string drain_line;                                    // "" = none
+  };
+  const std::vector<Case> cases = {
+      {"one message: no DRAIN line", {{"b2", "hi"}}, ""},
+      {"anonymous senders", {{"", "x"}, {"", "y"}}, "DRAIN:2 queued messages (senders: anonymous)"},
+      {"distinct sorted senders",
+       {{"b", "1"}, {"a", "2"}, {"b", "3"}},
+       "DRAIN:3 queued messages (senders: a, b)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_dir("a1"));
+    std::string events;
+    for (const auto& [from, body] : c.waiting) {
+      ASSERT_TRUE(insert_message("a1", from, body, kestery_dir()));
+      events += "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+    }
+    auto kest = start();
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    EXPECT_EQ(kest->out(), events);
+    EXPECT_EQ(kest->err().find("DRAIN:") != std::string::npos, !c.drain_line.empty());
+    if (!c.drain_line.empty()) {
+      EXPECT_NE(kest->err().find(c.drain_line), std::string::npos) << kest->err();
+    }
+    EXPECT_TRUE(pid_is_busy()) << "a start-up drain leaves the record busy";
+    fs::remove(ready_path("a1"));
+    EXPECT_EQ(kest->wait(), 0);
+  }
+}
+
+TEST_F(PollE2E, MessagesWhileBusyWaitThenArriveInOrder) {
+  auto kest = start();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  clear_idle_ready("a1");
+  send_message("a1", "b2", "first");
+  send_message("a1", "", "second");
+  ASSERT_TRUE(wait_until([] {
+    auto rows = peek_pending("a1", kestery_dir());
+    return rows && rows->size() == 2;
+  })) << kest->err();
+  EXPECT_EQ(kest->out(), "");
+  set_idle_ready("a1");
+  send_message("a1", "c3", "third");
+  const std::string want =
+      "<EVENT type=\"msg\" from=\"b2\">first</EVENT>\n"
+      "<EVENT type=\"msg\" from=\"\">second</EVENT>\n"
+      "<EVENT type=\"msg\" from=\"c3\">third</EVENT>\n";
+  EXPECT_TRUE(wait_until([&] { return kest->out() == want; })) << kest->out();
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
+}
+
+TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) {
+  auto kest = start({}, {{{"QEL_TRACE", "1"}}, std::nullopt});
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  add_alarm("a1", now_secs() - 5, "wake up");
+  ASSERT_TRUE(kest->wait_out("<EVENT type=\"alarm\" target-time=\"")) << kest->err();
+  EXPECT_TRUE(kest->out().ends_with("\">wake up</EVENT>\n")) << kest->out();
+  EXPECT_EQ(slurp(alarm_path("a1")), "[]");
+  // Let a few more ticks pass: the loop's own rewrite must not look like a change.
+  ASSERT_TRUE(kest->wait_err("[POLL-DEBUG] loaded 1 entries from pulse file"));
+  const auto ticks = [&] {
+    std::string e = kest->err();
+    std::size_t n = 0;
+    for (auto p = e.find("deadline: next_epoch"); p != std::string::npos;
+         p = e.find("deadline: next_epoch", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto seen = ticks();
+  ASSERT_TRUE(wait_until([&] { return ticks() >= seen + 3; }));
+  std::string err = kest->err();
+  std::size_t changes = 0;
+  for (auto p = err.find("mtime changed"); p != std::string::npos;
+       p = err.find("mtime changed", p + 1)) {
+    ++changes;
+  }
+  EXPECT_EQ(changes, 1u) << err;
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
+}
+
+TEST_F(PollE2E, BindFailureEndsWithCodeOne) {
+  // A registry that cannot be opened makes the listener's registration fail.
+  fs::create_directories(kestery_dir() / ".registry");
+  auto kest = start();
+  EXPECT_EQ(kest->wait(), 1);
+  EXPECT_NE(kest->err().find("\u26a0 Failed to bind: Failed to register address: "),
+            std::string::npos)
+      << kest->err();
+}
+
+// The 5-minute limit for messages spooled while the agent is busy, checked
+// with a clock the test moves forward instead of waiting five minutes.
+TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
+  TempHome home;
+  std::atomic<std::int64_t> skew_s{0};
+  const MonotonicClock clock = [&] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
+  };
+  PollParams p;
+  p.name = "a1";
+  p.poll_ms = 50;
+  PollEnd end = 99;
+  testing::internal::CaptureStdout();
+  std::thread loop([&] { end = run_poll_loop(p, clock); });
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
+  clear_idle_ready("a1");
+  send_message("a1", "b2", "waited");
+  ASSERT_TRUE(wait_until([] {
+    auto rows = peek_pending("a1", kestery_dir());
+    return rows && rows->size() == 1;
+  }));
+  skew_s = 299;  // not yet
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
+  skew_s = 301;
+  EXPECT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
+  auto rows = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  fs::remove(ready_path("a1"));
+  loop.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">waited</EVENT>\n");
+  EXPECT_EQ(end, 0);
+}
+
+}  // namespace
+}  // namespace qel::test
