@@ -127,8 +127,15 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
        true,
        true},
   };
+  // Windows cannot send a signal to another process (Child::signal ends it);
+  // scripts/test-windows.sh interrupts a Wine process from Linux instead.
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (on_windows() && std::string_view(c.label).starts_with("SIG")) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+      continue;
+    }
     auto kest = start(c.args);
     ASSERT_TRUE(wait_idle()) << kest->err();
     c.trigger(*kest);
@@ -146,6 +153,7 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
     }
     fs::remove_all(agent_dir("a1"));
   }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run on Windows: " << skipped;
 }
 
 TEST_F(PollE2E, DuplicateCheck) {

@@ -146,6 +146,34 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
                    local.wSecond, static_cast<int>(offset)};
 }
 
+std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int hour, int minute,
+                                             int second) {
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  const SYSTEMTIME local{static_cast<WORD>(year), static_cast<WORD>(month), 0,
+                         static_cast<WORD>(day),  static_cast<WORD>(hour),  static_cast<WORD>(minute),
+                         static_cast<WORD>(second), 0};
+  FILETIME check{};
+  if (!::SystemTimeToFileTime(&local, &check)) return std::nullopt;  // no such date
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  TIME_ZONE_INFORMATION rules{};
+  if (!::GetTimeZoneInformationForYear(local.wYear, &zone, &rules)) return std::nullopt;
+  SYSTEMTIME utc{}, back{};
+  if (!::TzSpecificLocalTimeToSystemTime(&rules, &local, &utc)) return std::nullopt;
+  // A time inside a daylight-saving gap converts anyway; refuse it, as it
+  // does not come back to the same wall-clock time.
+  if (!::SystemTimeToTzSpecificLocalTime(&rules, &utc, &back) || back.wHour != local.wHour ||
+      back.wMinute != local.wMinute) {
+    return std::nullopt;
+  }
+  FILETIME ft{};
+  if (!::SystemTimeToFileTime(&utc, &ft)) return std::nullopt;
+  return (ticks(ft) - kUnixEpochAsFileTime) / 10'000'000;
+}
+
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -218,6 +246,9 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p) { return wi
 
 // Windows has its own rule (LOCALAPPDATA, USERPROFILE); no fallback folder.
 std::optional<std::filesystem::path> platform_data_home() { return std::nullopt; }
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+void ignore_broken_pipe() {}
 
 std::optional<std::filesystem::path> current_exe() {
   std::wstring buf(MAX_PATH, L'\0');
