@@ -8,9 +8,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/deps.env"
 
 want_windows=0
+want_fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --windows) want_windows=1 ;;
+    --fuzz) want_fuzz=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -30,6 +32,11 @@ for p in nlohmann-json3-dev libcli11-dev googletest libbenchmark-dev; do
 done
 if [ "$want_windows" = 1 ]; then
   for p in g++-mingw-w64-x86-64-posix wine64; do need_pkg "$p"; done
+fi
+# The fuzz targets need libFuzzer, which comes with clang. Debian's default
+# clang 14 cannot compile libstdc++ 12's std::expected; clang 19 can.
+if [ "$want_fuzz" = 1 ]; then
+  for p in clang-19 libclang-rt-19-dev; do need_pkg "$p"; done
 fi
 
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each in turn for SECONDS (default 60)
+# on a scratch copy of its seed corpus, printing the final stats of each.
+# A crash stops the script and names the file that reproduces it.
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+secs=${1:-60}
+case "$secs" in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2 ;; esac
+
+bash scripts/setup.sh --fuzz
+source scripts/deps.env
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j2
+
+runs=build/fuzz/runs
+rm -rf "$runs"
+for target in read_message info_json; do
+  dir="$runs/$target"
+  mkdir -p "$dir/corpus" "$dir/crashes"
+  cp fuzz/corpus/"$target"/* "$dir/corpus/"
+  echo "== $target: ${secs}s"
+  if ! "build/fuzz/${target}_fuzz" -max_total_time="$secs" -print_final_stats=1 \
+      -artifact_prefix="$dir/crashes/" "$dir/corpus" >"$dir/log" 2>&1; then
+    tail -n 40 "$dir/log"
+    echo "fuzz.sh: $target failed; reproduce with build/fuzz/${target}_fuzz $dir/crashes/<file>" >&2
+    exit 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done |^stat::' "$dir/log"
+done
