@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.h"
+
 namespace qel {
 
 namespace {
@@ -41,73 +43,6 @@ std::expected<void, IoError> write_all(Stream& stream, std::span<const char> dat
     data = data.subspan(std::min(*n, data.size()));
   }
   return {};
-}
-
-// The sequence that starts at the non-ASCII byte s[i], by the strict rules
-// of text.h: its length when well formed; else the length of its ill-formed
-// prefix (1..3), or `truncated` when the input ends inside a sequence that
-// was well formed so far.
-struct Sequence {
-  std::size_t len = 0;
-  bool ok = false;
-  bool truncated = false;
-};
-
-Sequence check_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, false};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return {k, false, true};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false, false};
-  }
-  return {len, true, false};
-}
-
-// The decoder's description of the first fault in `s`, or nothing if valid.
-// Runs of ASCII are skipped eight bytes at a time: payloads are mostly
-// ASCII and can be 16 MiB long.
-std::optional<std::string> utf8_fault(std::string_view s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint64_t word = 0;
-    if (s.size() - i >= sizeof word) {
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Sequence seq = check_sequence(s, i);
-    if (seq.ok) {
-      i += seq.len;
-    } else if (seq.truncated) {
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    } else {
-      return "invalid utf-8 sequence of " + std::to_string(seq.len) + " bytes from index " +
-             std::to_string(i);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qel {
 
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 if ill-formed.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+// The sequence that starts at the non-ASCII byte s[i]: its length when well
+// formed; else the length of its ill-formed prefix (1..3), or `truncated`
+// when the input ends inside a sequence that was well formed so far.
+struct Sequence {
+  std::size_t len = 0;
+  bool ok = false;
+  bool truncated = false;
+};
+
+Sequence check_sequence(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
+  std::size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
@@ -21,30 +31,70 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false, false};
   }
-  if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {k, false, true};
     const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return 0;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false, false};
   }
-  return len;
+  return {len, true, false};
+}
+
+// Length of the well-formed sequence starting at s[i], or 0 if ill-formed.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  const Sequence seq = check_sequence(s, i);
+  return seq.ok ? seq.len : 0;
+}
+
+// Position of the first byte that does not start a well-formed sequence, or
+// npos. Runs of ASCII are skipped eight bytes at a time: texts are mostly
+// ASCII and frames can be 16 MiB long.
+std::size_t scan_utf8(std::string_view s, Sequence* fault) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint64_t word = 0;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence seq = check_sequence(s, i);
+    if (!seq.ok) {
+      if (fault != nullptr) *fault = seq;
+      return i;
+    }
+    i += seq.len;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 std::size_t first_invalid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequence_length(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
+  return scan_utf8(s, nullptr);
 }
 
-bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+std::optional<std::string> utf8_fault(std::string_view s) {
+  Sequence seq;
+  const std::size_t i = scan_utf8(s, &seq);
+  if (i == std::string_view::npos) return std::nullopt;
+  if (seq.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  return "invalid utf-8 sequence of " + std::to_string(seq.len) + " bytes from index " +
+         std::to_string(i);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return first_invalid_utf8(s) == std::string_view::npos;
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -74,7 +124,8 @@ std::u16string utf8_to_utf16(std::string_view s) {
     }
     char32_t cp = static_cast<unsigned char>(s[i]);
     if (n > 1) cp &= (0x7Fu >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));

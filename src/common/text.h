@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ bool is_valid_utf8(std::string_view s);
 
 // Returns the position of the first invalid byte, or npos when valid.
 std::size_t first_invalid_utf8(std::string_view s);
+
+// The decoder's description of the first fault ("invalid utf-8 sequence of
+// 1 bytes from index 0", "incomplete utf-8 byte sequence from index 3"), or
+// nothing when `s` is valid.
+std::optional<std::string> utf8_fault(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
