@@ -208,5 +208,24 @@ TEST(Registry, UnusableFileFailsWritesAndEmptiesLookups) {
   }
 }
 
+
+// The -wal file is kept between connections, so the close must still leave
+// every registration in the database file itself: a copy of that file alone
+// (as a backup would take) holds the row, and the kept WAL is empty.
+TEST(Registry, ClosedRegistryFileAloneHoldsEveryRegistration) {
+  TempDir dir;
+  const auto& base = dir.path();
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:5000", base).has_value());
+  ASSERT_EQ(lookup_address("alpha", base), "127.0.0.1:5000");
+
+  std::error_code ec;
+  const auto wal_size = fs::file_size(base / ".registry-wal", ec);
+  EXPECT_TRUE(ec || wal_size == 0) << "WAL left with " << wal_size << " bytes";
+
+  TempDir copy;
+  fs::copy_file(base / ".registry", copy.path() / ".registry");
+  EXPECT_EQ(lookup_address("alpha", copy.path()), "127.0.0.1:5000");
+}
+
 }  // namespace
 }  // namespace qel::test

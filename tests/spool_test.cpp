@@ -378,5 +378,25 @@ TEST_F(SpoolTest, ConcurrentInsertsOnNewSpoolAllLand) {
   }
 }
 
+
+// A drain leaves its marks in the WAL for a later close to copy into the
+// database: the next operation must see them, and once it has closed the
+// database file alone (as a backup would copy it) must hold them too.
+TEST_F(SpoolTest, DrainMarksReachTheDatabaseFileAfterTheNextClose) {
+  insert("ck", "", "one");
+  insert("ck", "", "two");
+  auto drained = drain_all("ck", base());
+  ASSERT_TRUE(drained) << drained.error().message;
+  ASSERT_EQ(drained->size(), 2u);
+  auto count = count_ready("ck", base());
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 0);
+
+  TempDir copy;
+  fs::copy_file(db_file("ck"), copy.path() / "spool.db");
+  EXPECT_EQ(raw_count(copy.path() / "spool.db", "delivered = 1"), 2);
+  EXPECT_EQ(raw_count(copy.path() / "spool.db", "delivered = 0"), 0);
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -95,6 +95,12 @@ std::expected<SpoolConnection, StoreError> open_registry(const fs::path& base) {
     if (raw == nullptr) return std::unexpected(StoreError{rc, sqlite3_errstr(rc)});
     return std::unexpected(db_error(raw));
   }
+  // Keeping the -wal and -shm files spares every lookup creating and
+  // unlinking both; the close still checkpoints, and the compile-time
+  // journal size limit of 0 truncates the WAL, so the database file alone
+  // stays complete, as when the WAL was deleted.
+  int persist = 1;
+  (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // The busy timeout comes first: switching to WAL takes a lock, and a
   // registry created by two listeners at once must make one of them wait.
   if (auto s = exec(raw, "PRAGMA busy_timeout = 5000"); !s) return std::unexpected(s.error());

@@ -170,6 +170,11 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
+  // The commit below already syncs the WAL, so the rows are durable without
+  // the checkpoint a last close would run (two more fsyncs). Skipping it
+  // keeps that cost off the delivery path; the next connection to close
+  // last, or the automatic checkpoint, copies the pages into the database.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
   // The purge shares the transaction: one write lock and one commit.
   WriteTransaction txn(db);
