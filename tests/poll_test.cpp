@@ -12,6 +12,7 @@
 #include "common/kestery.h"
 #include "common/registry.h"
 #include "common/send.h"
+#include "common/socket.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "kest/new_alarm.h"
@@ -274,6 +275,51 @@ TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) 
     ++changes;
   }
   EXPECT_EQ(changes, 1u) << err;
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
+}
+
+// Files left broken by others and peers that misbehave: the listener starts,
+// keeps running and still delivers what is sound.
+TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {
+  fs::create_directories(agent_dir("a1"));
+  spit(info_path("a1"), R"({"kest_id":"a1","pid":)");  // a predecessor's torn record
+  spit(agent_dir("a1") / "spool.db", "this is not a database");
+  spit(alarm_path("a1"), "{not json");
+  auto kest = start();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  auto i = info();
+  ASSERT_TRUE(i) << "the record is written afresh";
+  EXPECT_EQ(i->state, PerchState::listener);
+
+  const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
+  ASSERT_TRUE(target);
+  const std::vector<std::pair<const char*, std::string>> peers = {
+      {"too large", std::string("\x01\x00\x00\x01", 4) + "x"},
+      {"never completes", std::string("\x00\x00\x00\x10", 4) + "abc"},
+      {"not UTF-8", std::string("\x00\x00\x00\x02\xff\n", 6)},
+      {"connects and closes", ""},
+  };
+  std::vector<Socket> held;  // kept open: the stalled peer stays silent
+  for (const auto& [label, bytes] : peers) {
+    SCOPED_TRACE(label);
+    auto sock = connect_with_timeout(*target, 2s);
+    ASSERT_TRUE(sock);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(send_some(*sock, bytes));
+    }
+    if (std::string_view(label) != "connects and closes") held.push_back(std::move(*sock));
+  }
+  // A good frame afterwards is delivered; the spool could not take anything.
+  send_message("a1", "b2", "still here");
+  ASSERT_TRUE(kest->wait_out("<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n"))
+      << kest->err();
+  EXPECT_EQ(kest->out(), "<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n");
+  // Alarms still work once the file is rewritten.
+  add_alarm("a1", now_secs() - 1, "late");
+  EXPECT_TRUE(wait_until([] { return slurp(alarm_path("a1")) == "[]"; })) << kest->err();
+  EXPECT_NE(kest->err().find("[FIRE-ERROR] spool write failed for a1: "), std::string::npos)
+      << "the broken spool is reported, not fatal";
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0);
 }
