@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer (debug) preset and runs the
-# whole test suite through ctest.
+# whole test suite through ctest; then does the same for the Windows programs
+# under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
@@ -8,3 +9,5 @@ source scripts/deps.env
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug
+# The same suite, cross-built for Windows and run under Wine.
+bash scripts/test-windows.sh

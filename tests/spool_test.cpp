@@ -8,6 +8,7 @@
 
 #include "common/fatal.h"
 #include "common/kestery.h"
+#include "common/registry.h"
 #include "common/timefmt.h"
 #include "support/test_support.h"
 
@@ -396,6 +397,38 @@ TEST_F(SpoolTest, DrainMarksReachTheDatabaseFileAfterTheNextClose) {
   fs::copy_file(db_file("ck"), copy.path() / "spool.db");
   EXPECT_EQ(raw_count(copy.path() / "spool.db", "delivered = 1"), 2);
   EXPECT_EQ(raw_count(copy.path() / "spool.db", "delivered = 0"), 0);
+}
+
+// The first opener of a new file holds its write lock while switching it to
+// WAL. SQLite does not call the busy handler for a second opener's switch
+// (it already holds a read lock), yet that opener must wait, not fail.
+TEST_F(SpoolTest, OpenerWaitsForTheWriteLockOfAFileNotYetInWal) {
+  struct Case {
+    const char* label;
+    fs::path file;
+    std::function<std::expected<void, StoreError>()> write;
+  };
+  const fs::path b = base();
+  const std::vector<Case> cases = {
+      {"spool", db_file("c1"), [&] { return insert_message("c1", "w2", "hi", b); }},
+      {"registry", b / ".registry", [&] { return register_agent("w1", "127.0.0.1:1", b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(c.file.parent_path());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(c.file.string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::expected<void, StoreError> result;
+    std::thread writer([&] { result = c.write(); });
+    // Released while the writer waits; should the writer start later, it
+    // finds the file free and the case proves less but still passes rightly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    writer.join();
+    EXPECT_TRUE(result) << result.error().message << " (code " << result.error().code << ")";
+  }
 }
 
 }  // namespace

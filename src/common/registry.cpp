@@ -30,13 +30,6 @@ StoreError db_error(sqlite3* db) {
   return StoreError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
 
-Status exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(db_error(db));
-  }
-  return {};
-}
-
 struct Finalize {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -101,11 +94,8 @@ std::expected<SpoolConnection, StoreError> open_registry(const fs::path& base) {
   // stays complete, as when the WAL was deleted.
   int persist = 1;
   (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // The busy timeout comes first: switching to WAL takes a lock, and a
-  // registry created by two listeners at once must make one of them wait.
-  if (auto s = exec(raw, "PRAGMA busy_timeout = 5000"); !s) return std::unexpected(s.error());
-  if (auto s = exec(raw, "PRAGMA journal_mode = WAL"); !s) return std::unexpected(s.error());
-  if (auto s = exec(raw, kCreateTable); !s) return std::unexpected(s.error());
+  // A registry created by two listeners at once must make one of them wait.
+  if (auto s = set_up_connection(raw, kCreateTable); !s) return std::unexpected(s.error());
   return conn;
 }
 

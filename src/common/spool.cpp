@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/fileio.h"
@@ -119,13 +122,31 @@ Status ensure_folder(const fs::path& dir) {
   return {};
 }
 
-// Sets the connection up. The busy timeout comes before the switch to WAL:
-// switching needs a lock, and a spool being created by two processes at once
-// must make the second one wait, not fail at once with SQLITE_BUSY.
+// The wait the busy timeout below allows, in milliseconds.
+constexpr int kBusyWaitMs = 5000;
+
+bool is_busy(const StoreError& e) {
+  return (e.code & 0xFF) == SQLITE_BUSY;
+}
+
+// Runs `sql`, trying again while it fails with a BUSY variant and the
+// deadline is ahead. Used where SQLite returns SQLITE_BUSY without consulting
+// the busy handler: it refuses to wait when the connection already holds a
+// read lock and wants the write lock (two such waiters would deadlock). The
+// failed statement has released that lock, so waiting here is safe.
+Status exec_until(sqlite3* db, const char* sql, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto s = exec(db, sql);
+    if (s || !is_busy(s.error()) || std::chrono::steady_clock::now() >= deadline) return s;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Sets a spool connection up; spools from before the late columns gain them.
 Status configure(sqlite3* db) {
-  if (auto s = exec(db, "PRAGMA busy_timeout = 5000"); !s) return s;
-  if (auto s = exec(db, "PRAGMA journal_mode = WAL"); !s) return s;
-  if (auto s = exec(db, kCreateTable); !s) return s;
+  if (auto s = set_up_connection(db, kCreateTable); !s) return s;
   (void)exec(db, kAddDelivered);
   (void)exec(db, kAddDeferred);
   return {};
@@ -204,6 +225,20 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
 }
 
 }  // namespace
+
+// The busy timeout comes before the switch to WAL: switching needs a lock,
+// and a file being created by two processes at once must make the second one
+// wait, not fail. Switching a file that is not yet in WAL mode reads its
+// header under a read lock and then upgrades to a write lock, an upgrade for
+// which SQLite skips the busy handler; hence the retries, within the same
+// budget. Once the file is in WAL mode the switch is a no-op.
+std::expected<void, StoreError> set_up_connection(sqlite3* db, const char* create_table) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+  if (auto s = exec(db, "PRAGMA busy_timeout = 5000"); !s) return s;
+  if (auto s = exec_until(db, "PRAGMA journal_mode = WAL", deadline); !s) return s;
+  return exec_until(db, create_table, deadline);
+}
 
 SpoolConnection& SpoolConnection::operator=(SpoolConnection&& o) noexcept {
   if (this != &o) {

@@ -56,6 +56,11 @@ struct PendingRow {
   friend bool operator==(const PendingRow&, const PendingRow&) = default;
 };
 
+// Gives a freshly opened connection its busy timeout, WAL mode and table
+// (`create_table`, an idempotent CREATE TABLE), waiting out the other
+// connections that hold the file's lock for at most the busy timeout.
+std::expected<void, StoreError> set_up_connection(sqlite3* db, const char* create_table);
+
 std::expected<SpoolConnection, StoreError> open_spool(std::string_view agent,
                                                       const std::filesystem::path& base);
 std::expected<void, StoreError> purge_expired(const SpoolConnection& conn);
