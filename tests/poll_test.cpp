@@ -283,8 +283,8 @@ TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) 
 // keeps running and still delivers what is sound.
 TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {
   fs::create_directories(agent_dir("a1"));
-  spit(info_path("a1"), R"({"kest_id":"a1","pid":)");  // a predecessor's torn record
-  spit(agent_dir("a1") / "spool.db", "this is not a database");
+  spit(info_path("a1"), R"({"kest_id":"a1","pid":)");    // a predecessor's torn record
+  fs::create_directories(agent_dir("a1") / "spool.db");  // no database can be opened there
   spit(alarm_path("a1"), "{not json");
   auto kest = start();
   ASSERT_TRUE(wait_idle()) << kest->err();
@@ -318,8 +318,8 @@ TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {
   // Alarms still work once the file is rewritten.
   add_alarm("a1", now_secs() - 1, "late");
   EXPECT_TRUE(wait_until([] { return slurp(alarm_path("a1")) == "[]"; })) << kest->err();
-  EXPECT_NE(kest->err().find("[FIRE-ERROR] spool write failed for a1: "), std::string::npos)
-      << "the broken spool is reported, not fatal";
+  EXPECT_TRUE(kest->wait_err("[FIRE-ERROR] spool write failed for a1: "))
+      << "the broken spool is reported, not fatal: " << kest->err();
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0);
 }

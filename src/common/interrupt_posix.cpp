@@ -59,6 +59,7 @@ void wait_for_signals(InterruptFlag flag, sigset_t set) {
     }
   } catch (const FatalError& e) {
     std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
   }
 }
 

@@ -42,6 +42,7 @@ void send_or_spool(std::string_view to, std::string_view from_id, std::string_vi
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {
   if (!is_valid_agent_id(to)) {
     std::fputs("send: invalid agent id, message dropped\n", stderr);
+    std::fflush(stderr);
     return;
   }
   try {

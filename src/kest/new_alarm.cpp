@@ -128,6 +128,7 @@ std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries,
 void log_line(std::string line) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);  // stderr may be buffered when it is a file or pipe
 }
 
 void trace_line(const std::string& line) {
