@@ -350,15 +350,18 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   std::thread loop([&] { end = run_poll_loop(p, clock); });
   ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
   clear_idle_ready("a1");
+  // The clock is moved before the message arrives, so the limit the loop sets
+  // when it spools it is known: 299 + 300 s from the arrival.
+  skew_s = 299;
   send_message("a1", "b2", "waited");
   ASSERT_TRUE(wait_until([] {
     auto rows = peek_pending("a1", kestery_dir());
     return rows && rows->size() == 1;
   }));
-  skew_s = 299;  // not yet
+  skew_s = 590;  // not yet (10 s of margin for a slow machine)
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
-  skew_s = 301;
+  skew_s = 601;
   EXPECT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
   auto rows = peek_pending("a1", kestery_dir());
   ASSERT_TRUE(rows);

@@ -76,18 +76,9 @@ std::optional<T> lookup(std::string_view id, const fs::path& base, const char* s
 }  // namespace
 
 std::expected<SpoolConnection, StoreError> open_registry(const fs::path& base) {
-  // SQLite takes UTF-8 on Windows and the native bytes elsewhere; u8string()
-  // yields exactly that on each platform.
-  const std::u8string file = (base / ".registry").u8string();
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      reinterpret_cast<const char*>(file.c_str()), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  SpoolConnection conn(raw);
-  if (rc != SQLITE_OK) {
-    if (raw == nullptr) return std::unexpected(StoreError{rc, sqlite3_errstr(rc)});
-    return std::unexpected(db_error(raw));
-  }
+  auto conn = open_database(base / ".registry");
+  if (!conn) return conn;
+  sqlite3* raw = conn->get();
   // Keeping the -wal and -shm files spares every lookup creating and
   // unlinking both; the close still checkpoints, and the compile-time
   // journal size limit of 0 truncates the WAL, so the database file alone

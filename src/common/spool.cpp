@@ -233,8 +233,7 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
 // which SQLite skips the busy handler; hence the retries, within the same
 // budget. Once the file is in WAL mode the switch is a no-op.
 std::expected<void, StoreError> set_up_connection(sqlite3* db, const char* create_table) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
   if (auto s = exec(db, "PRAGMA busy_timeout = 5000"); !s) return s;
   if (auto s = exec_until(db, "PRAGMA journal_mode = WAL", deadline); !s) return s;
   return exec_until(db, create_table, deadline);
@@ -252,25 +251,31 @@ SpoolConnection::~SpoolConnection() {
   sqlite3_close_v2(db_);
 }
 
-std::expected<SpoolConnection, StoreError> open_spool(std::string_view agent,
-                                                      const fs::path& base) {
-  require_valid_agent_id(agent);
-  const fs::path dir = base / path_from_utf8(agent);
-  if (auto s = ensure_folder(dir); !s) return std::unexpected(s.error());
-
+std::expected<SpoolConnection, StoreError> open_database(const fs::path& file) {
   // SQLite takes UTF-8 on Windows and the native bytes elsewhere; u8string()
   // yields exactly that on each platform.
-  const std::u8string file = (dir / "spool.db").u8string();
+  const std::u8string name = file.u8string();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      reinterpret_cast<const char*>(file.c_str()), &raw,
+      reinterpret_cast<const char*>(name.c_str()), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   SpoolConnection conn(raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(StoreError{rc, sqlite3_errstr(rc)});
     return std::unexpected(db_error(raw));
   }
-  if (auto s = configure(raw); !s) return std::unexpected(s.error());
+  return conn;
+}
+
+std::expected<SpoolConnection, StoreError> open_spool(std::string_view agent,
+                                                      const fs::path& base) {
+  require_valid_agent_id(agent);
+  const fs::path dir = base / path_from_utf8(agent);
+  if (auto s = ensure_folder(dir); !s) return std::unexpected(s.error());
+
+  auto conn = open_database(dir / "spool.db");
+  if (!conn) return conn;
+  if (auto s = configure(conn->get()); !s) return std::unexpected(s.error());
   return conn;
 }
 

@@ -56,6 +56,10 @@ struct PendingRow {
   friend bool operator==(const PendingRow&, const PendingRow&) = default;
 };
 
+// Opens (creating if missing) the SQLite file read-write, with URI names and
+// no per-connection mutex: every store opens its connections this way.
+std::expected<SpoolConnection, StoreError> open_database(const std::filesystem::path& file);
+
 // Gives a freshly opened connection its busy timeout, WAL mode and table
 // (`create_table`, an idempotent CREATE TABLE), waiting out the other
 // connections that hold the file's lock for at most the busy timeout.
