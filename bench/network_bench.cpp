@@ -3,8 +3,14 @@
 // connect + prefixed write + close, and read_message of a 1 MiB frame
 // against a recv loop into a preallocated buffer. The *_ratio entries print
 // product rate / baseline rate; run each pair in one invocation.
+//
+// BM_RawLookupSend is the least any sender that opens the registry afresh
+// can cost: the same SQLite calls written out by hand, then the bare send.
+// Its ratio to the bare send is the ceiling for send_message's ratio on the
+// machine at hand; send_message against it shows the product's own overhead.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +21,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/env.h"
+#include "common/kestery.h"
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/send.h"
@@ -115,43 +123,95 @@ int raw_fd(const Socket& s) {
   return static_cast<int>(s.handle());
 }
 
-void BM_RawLoopbackSend(benchmark::State& state) {
-  auto listening = listen_loopback();
-  if (!listening) {
-    state.SkipWithError(listening.error().c_str());
-    return;
-  }
-  const auto endpoint = local_endpoint(*listening);
-  if (!endpoint) {
-    state.SkipWithError(endpoint.error().c_str());
-    return;
-  }
-  Drain drain([&](const std::atomic<bool>& stop) {
-    std::vector<char> buf(64);
-    while (!stop) {
-      if (!wait_readable(*listening, 50)) continue;
-      const int c = ::accept(raw_fd(*listening), nullptr, nullptr);
-      while (c >= 0 && ::recv(c, buf.data(), buf.size(), 0) > 0) {
+// A loopback listener whose thread accepts and reads everything sent to it.
+struct RawSink {
+  Socket listening;
+  std::optional<Drain> drain;
+  sockaddr_in address{};
+
+  bool start() {
+    auto l = listen_loopback();
+    if (!l) return false;
+    listening = std::move(*l);
+    const auto endpoint = local_endpoint(listening);
+    if (!endpoint) return false;
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    drain.emplace([this](const std::atomic<bool>& stop) {
+      std::vector<char> buf(64);
+      while (!stop) {
+        if (!wait_readable(listening, 50)) continue;
+        const int c = ::accept(raw_fd(listening), nullptr, nullptr);
+        while (c >= 0 && ::recv(c, buf.data(), buf.size(), 0) > 0) {
+        }
+        if (c >= 0) ::close(c);
       }
-      if (c >= 0) ::close(c);
-    }
-  });
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint->port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string frame = std::string("\0\0\0\x06", 4) + "hello\n";
-  timed_loop(state, "raw_send", [&] {
+    });
+    return true;
+  }
+
+  void send_frame() const {
+    static const std::string frame = std::string("\0\0\0\x06", 4) + "hello\n";
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       benchmark::DoNotOptimize(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL));
     }
     ::close(fd);
+  }
+};
+
+void BM_RawLoopbackSend(benchmark::State& state) {
+  RawSink sink;
+  if (!sink.start()) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  timed_loop(state, "raw_send", [&] { sink.send_frame(); });
+}
+
+// A registry lookup by hand, as the registry's open and query define it,
+// followed by the bare send.
+void BM_RawLookupSend(benchmark::State& state) {
+  BenchHome home;
+  RawSink sink;
+  if (!sink.start()) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  const std::string file = (kestery_dir() / ".registry").string();
+  const auto exec = [](sqlite3* db, const char* sql) {
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  };
+  timed_loop(state, "raw_lookup_send", [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    exec(db, "PRAGMA busy_timeout = 5000");
+    exec(db, "PRAGMA journal_mode = WAL");
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+         "pid INTEGER NOT NULL, started TEXT NOT NULL)");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, "bench-target", -1, SQLITE_STATIC);
+    benchmark::DoNotOptimize(sqlite3_step(st));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    sink.send_frame();
   });
 }
 
 void BM_SendRatio(benchmark::State& state) {
   report_ratio(state, "send", "raw_send");
+}
+
+void BM_LookupCeilingRatio(benchmark::State& state) {
+  report_ratio(state, "raw_lookup_send", "raw_send");
+}
+
+void BM_SendToCeilingRatio(benchmark::State& state) {
+  report_ratio(state, "send", "raw_lookup_send");
 }
 
 // A connected pair with a thread writing 1 MiB frames into one end until the
@@ -215,7 +275,10 @@ void BM_ReadRatio(benchmark::State& state) {
 
 BENCHMARK(BM_SendMessage)->UseRealTime();
 BENCHMARK(BM_RawLoopbackSend)->UseRealTime();
+BENCHMARK(BM_RawLookupSend)->UseRealTime();
 BENCHMARK(BM_SendRatio)->Iterations(1);
+BENCHMARK(BM_LookupCeilingRatio)->Iterations(1);
+BENCHMARK(BM_SendToCeilingRatio)->Iterations(1);
 BENCHMARK(BM_ReadMessage)->UseRealTime();
 BENCHMARK(BM_RawRecvFrame)->UseRealTime();
 BENCHMARK(BM_ReadRatio)->Iterations(1);

@@ -45,6 +45,16 @@ std::expected<void, IoError> write_all(Stream& stream, std::span<const char> dat
   return {};
 }
 
+void append_payload(std::string& out, std::string_view from_id, std::string_view body) {
+  if (!from_id.empty()) out.append("__REPLY_TO__:").append(from_id).push_back('\n');
+  out.append(body).push_back('\n');
+}
+
+// Room for the payload of `from_id` and `body` after `prefix` bytes.
+std::size_t payload_room(std::size_t prefix, std::string_view from_id, std::string_view body) {
+  return prefix + from_id.size() + body.size() + 15;
+}
+
 }  // namespace
 
 Stream socket_stream(Socket& socket) {
@@ -57,11 +67,8 @@ Stream socket_stream(Socket& socket) {
 
 std::string encode_message(std::string_view from_id, std::string_view body) {
   std::string out;
-  if (!from_id.empty()) {
-    out.reserve(from_id.size() + body.size() + 15);
-    out.append("__REPLY_TO__:").append(from_id).push_back('\n');
-  }
-  out.append(body).push_back('\n');
+  out.reserve(payload_room(0, from_id, body));
+  append_payload(out, from_id, body);
   return out;
 }
 
@@ -76,14 +83,16 @@ std::expected<std::uint32_t, IoError> frame_length(std::size_t size) {
 
 std::expected<void, IoError> write_message(Stream& stream, std::string_view from_id,
                                            std::string_view body) {
-  const std::string payload = encode_message(from_id, body);
-  const auto length = frame_length(payload.size());
+  // Prefix and payload go out as one buffer: one write call, and on a socket
+  // with Nagle off one segment instead of a 4-byte one followed by the rest.
+  std::string frame;
+  frame.reserve(payload_room(4, from_id, body));
+  frame.append(4, '\0');
+  append_payload(frame, from_id, body);
+  const auto length = frame_length(frame.size() - 4);
   if (!length) return std::unexpected(length.error());
-  const std::array<char, 4> prefix = {static_cast<char>(*length >> 24),
-                                      static_cast<char>(*length >> 16),
-                                      static_cast<char>(*length >> 8), static_cast<char>(*length)};
-  if (auto r = write_all(stream, prefix); !r) return r;
-  if (auto r = write_all(stream, payload); !r) return r;
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(*length >> (24 - 8 * i));
+  if (auto r = write_all(stream, frame); !r) return r;
   if (stream.flush) return stream.flush();
   return {};
 }

@@ -42,7 +42,7 @@ std::string encode_message(std::string_view from_id, std::string_view body);
 // error when the size does not fit in 32 bits (never a wrapped length).
 std::expected<std::uint32_t, IoError> frame_length(std::size_t size);
 
-// Writes one frame (prefix, then payload, then flush), each in full.
+// Writes one frame (prefix and payload as one buffer, then flush) in full.
 std::expected<void, IoError> write_message(Stream& stream, std::string_view from_id,
                                            std::string_view body);
 

@@ -127,8 +127,9 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
     if (err != 0) return std::unexpected(os_error(err));
   }
   if (!set_blocking(fd_of(s), true)) return std::unexpected(os_error(errno));
-  // A frame goes out as two writes followed by a close; without this the
-  // second write could wait for the peer's delayed acknowledgement.
+  // A large frame may leave in several writes when the socket takes it in
+  // parts; without this the last piece could wait for the peer's delayed
+  // acknowledgement.
   const int one = 1;
   ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;
