@@ -10,8 +10,8 @@
 // machine at hand; send_message against it shows the product's own overhead.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-[[noreturn]] void fail() { __builtin_trap(); }
+[[noreturn]] void fail() {
+  __builtin_trap();
+}
 
 void check(bool ok) {
   if (!ok) fail();

@@ -1,5 +1,3 @@
-#include "common/interrupt.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/interrupt.h"
 #include "common/os.h"
 #include "support/test_support.h"
 

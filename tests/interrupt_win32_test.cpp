@@ -1,9 +1,8 @@
 // The console control handler on Windows: every event is handled and only
 // raises the flag. A process needs a console of its own to raise an event.
 // Also the helper that scripts/test-windows.sh interrupts from Linux.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 

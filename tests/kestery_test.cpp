@@ -23,7 +23,7 @@ TEST(QelHome, ResolvesFromEnvironment) {
   struct Case {
     const char* label;
     Vars vars;
-    std::string expect;  // relative to the temp root, or "FATAL:<prefix>"
+    std::string expect;       // relative to the temp root, or "FATAL:<prefix>"
     bool posix_only = false;  // Windows has no fallback below USERPROFILE
   };
   const std::vector<Case> cases = {
@@ -87,10 +87,10 @@ TEST(QelHome, ResolvesFromEnvironment) {
     for (const auto& [k, v] : vars) {
       if (v && !is_valid_utf8(*v)) set_env_not_unicode(k);
     }
-    const std::string expect =
-        c.posix_only && on_windows()
-            ? "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found"
-            : c.expect;
+    const std::string expect = c.posix_only && on_windows()
+                                   ? "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: "
+                                     "environment variable not found"
+                                   : c.expect;
     if (expect.starts_with("FATAL:")) {
       try {
         (void)qel_home();
@@ -180,10 +180,9 @@ TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
 
 TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
   TempHome home;
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."),
-                          std::string("a/b"), std::string("..\\x"), std::string("c:d"),
-                          std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3),
-                          std::string("\xff")}) {
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("..\\x"), std::string("c:d"), std::string("a\nb"),
+                          std::string("a\x7f"), std::string("a\0b", 3), std::string("\xff")}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_FALSE(is_valid_agent_id(bad));
     try {
@@ -194,8 +193,8 @@ TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
     }
     EXPECT_THROW((void)alarm_path(bad), FatalError);
   }
-  for (std::string good : {"a1", "a1-psyche", "startup-scan-4242-1700000000000000000", "é x.y",
-                           "...a"}) {
+  for (std::string good :
+       {"a1", "a1-psyche", "startup-scan-4242-1700000000000000000", "é x.y", "...a"}) {
     EXPECT_TRUE(is_valid_agent_id(good)) << good;
   }
   EXPECT_TRUE(is_valid_agent_id(unique_agent_name("mid-iter")));
@@ -304,8 +303,13 @@ TEST(ProjectHistory, MergesAndKeepsEverythingElse) {
        {"a", "b"},
        R"({"kest_id":"a1","project_history":["b",7,"a"],"zeta":{"x":[1,2]}})"},
       {"nothing new writes nothing", R"({"project_history":["b", "a"]})", {"a", "b"}, ""},
-      {"missing key goes last", R"({"z":1,"a":"x"})", {"p", "p"}, R"({"z":1,"a":"x","project_history":["p"]})"},
-      {"non-array value replaced in place", R"({"project_history":null,"k":true})", {"p"},
+      {"missing key goes last",
+       R"({"z":1,"a":"x"})",
+       {"p", "p"},
+       R"({"z":1,"a":"x","project_history":["p"]})"},
+      {"non-array value replaced in place",
+       R"({"project_history":null,"k":true})",
+       {"p"},
        R"({"project_history":["p"],"k":true})"},
       {"empty projects: no write", R"({"a":1})", {}, ""},
       {"not JSON: untouched", "{not json", {"p"}, ""},
@@ -340,14 +344,17 @@ TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
   EXPECT_EQ(q.filename(), "qel");
   // Windows gives the temporary folder with a trailing separator.
   EXPECT_EQ(h.parent_path() / "", fs::temp_directory_path() / "");
-  EXPECT_TRUE(h.filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-"));
+  EXPECT_TRUE(
+      h.filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-"));
   EXPECT_EQ(env_text("HOME"), h.string());
   EXPECT_EQ(env_text("USERPROFILE"), h.string());
   EXPECT_EQ(env_text("QEL_TRAMPOLINE_GUARD"), "1");
   EXPECT_TRUE(fs::is_directory(q));
   int ours = 0;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().starts_with("qel-18.7.1-test-" + std::to_string(current_pid()) + "-")) ++ours;
+    if (e.path().filename().string().starts_with("qel-18.7.1-test-" +
+                                                 std::to_string(current_pid()) + "-"))
+      ++ours;
   }
   EXPECT_EQ(ours, 1);
   fs::remove_all(h);

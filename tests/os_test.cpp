@@ -83,8 +83,8 @@ QEL_TEST_HELPER(exit_with) {
 // Arguments reach the program unchanged (quoting on Windows), its output
 // comes back, and a failing exit gives nothing.
 TEST(RunCapture, ArgumentsOutputAndExitCode) {
-  const std::vector<std::string> args = {"plain", "two words", "quote\"inside", "trail\\",
-                                         "tab\there", ""};
+  const std::vector<std::string> args = {"plain",   "two words", "quote\"inside",
+                                         "trail\\", "tab\there", ""};
   std::vector<std::string> argv = helper_argv("print_args", args);
   const auto out = run_capture(argv);
   ASSERT_TRUE(out.has_value());

@@ -208,7 +208,6 @@ TEST(Registry, UnusableFileFailsWritesAndEmptiesLookups) {
   }
 }
 
-
 // The -wal file is kept between connections, so the close must still leave
 // every registration in the database file itself: a copy of that file alone
 // (as a backup would take) holds the row, and the kept WAL is empty.

@@ -379,7 +379,6 @@ TEST_F(SpoolTest, ConcurrentInsertsOnNewSpoolAllLand) {
   }
 }
 
-
 // A drain leaves its marks in the WAL for a later close to copy into the
 // database: the next operation must see them, and once it has closed the
 // database file alone (as a backup would copy it) must hold them too.

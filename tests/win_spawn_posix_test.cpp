@@ -1,5 +1,3 @@
-#include "common/win_spawn.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/os.h"
+#include "common/win_spawn.h"
 #include "support/test_support.h"
 
 namespace qel::test {

@@ -1,9 +1,8 @@
 // spawn_and_wait on Windows, through real child processes: quoting, the
 // environment block, exit codes, the inherited standard handles and the
 // retry without breaking away from a job.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 

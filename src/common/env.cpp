@@ -8,7 +8,9 @@ std::optional<std::string> env_text(std::string_view name) {
   return std::move(v->text);
 }
 
-bool env_present(std::string_view name) { return env_read(name).has_value(); }
+bool env_present(std::string_view name) {
+  return env_read(name).has_value();
+}
 
 bool trace_enabled() {
   auto v = env_read("QEL_TRACE");

@@ -32,7 +32,8 @@ std::optional<EnvValue> env_read(std::string_view name) {
   std::wstring buf(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(key.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(key.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
       // Zero is both "unset" and "set to the empty text".
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -75,7 +76,8 @@ EnvList env_list() {
     // not variables.
     const auto eq = entry.find(L'=', 1);
     if (entry.front() == L'=' || eq == std::wstring_view::npos) continue;
-    out.emplace_back(win::narrow_lossy(entry.substr(0, eq)), win::narrow_lossy(entry.substr(eq + 1)));
+    out.emplace_back(win::narrow_lossy(entry.substr(0, eq)),
+                     win::narrow_lossy(entry.substr(eq + 1)));
   }
   ::FreeEnvironmentStringsW(block);
   return out;

@@ -10,7 +10,9 @@ namespace qel {
 
 namespace {
 
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE as_handle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 // The whole file's range; LockFileEx locks belong to the handle, so two
 // threads with handles of their own exclude each other.
@@ -58,7 +60,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   if (handle_ == kNone) return;

@@ -88,26 +88,42 @@ fs::path agent_dir(std::string_view id) {
   return kestery_dir() / path_from_utf8(id);
 }
 
-fs::path ready_path(std::string_view id) { return agent_dir(id) / "ready"; }
-fs::path info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
-fs::path idle_ready_path(std::string_view id) { return agent_dir(id) / ".idle-ready"; }
+fs::path ready_path(std::string_view id) {
+  return agent_dir(id) / "ready";
+}
+fs::path info_path(std::string_view id) {
+  return agent_dir(id) / "info.json";
+}
+fs::path idle_ready_path(std::string_view id) {
+  return agent_dir(id) / ".idle-ready";
+}
 
 fs::path alarm_path(std::string_view id) {
   require_valid_agent_id(id);
   return pulse_dir() / path_from_utf8(std::string(id) + ".json");
 }
 
-void write_marker(const fs::path& p) { (void)write_file(p, ""); }
+void write_marker(const fs::path& p) {
+  (void)write_file(p, "");
+}
 
 void remove_marker(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-bool is_idle_ready(std::string_view id) { return entry_exists(idle_ready_path(id)); }
-void set_idle_ready(std::string_view id) { write_marker(idle_ready_path(id)); }
-void clear_idle_ready(std::string_view id) { remove_marker(idle_ready_path(id)); }
-void touch_has_messages(std::string_view id) { write_marker(agent_dir(id) / ".has-messages"); }
+bool is_idle_ready(std::string_view id) {
+  return entry_exists(idle_ready_path(id));
+}
+void set_idle_ready(std::string_view id) {
+  write_marker(idle_ready_path(id));
+}
+void clear_idle_ready(std::string_view id) {
+  remove_marker(idle_ready_path(id));
+}
+void touch_has_messages(std::string_view id) {
+  write_marker(agent_dir(id) / ".has-messages");
+}
 
 std::string path_text(const fs::path& p) {
   std::string s = path_utf8_lossy(p);

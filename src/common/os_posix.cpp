@@ -160,7 +160,9 @@ std::optional<std::filesystem::path> platform_data_home() {
   return std::nullopt;
 }
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::optional<std::filesystem::path> current_exe() {
   std::error_code ec;

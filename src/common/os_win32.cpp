@@ -2,10 +2,9 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/os.h"
@@ -73,7 +72,9 @@ std::wstring quote_arg(std::wstring_view arg) {
 
 }  // namespace
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
 
 // GetFileAttributesExW gives the full 100-ns resolution; the C++ library's
 // last_write_time rounds to whole seconds with this runtime, which would hide
@@ -142,8 +143,13 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
   FILETIME local_ft{};
   if (!::SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
   const std::int64_t offset = (ticks(local_ft) - ticks(ft)) / 10'000'000;
-  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
-                   local.wSecond, static_cast<int>(offset)};
+  return LocalTime{local.wYear,
+                   local.wMonth,
+                   local.wDay,
+                   local.wHour,
+                   local.wMinute,
+                   local.wSecond,
+                   static_cast<int>(offset)};
 }
 
 std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int hour, int minute,
@@ -152,9 +158,14 @@ std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int h
       hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
-  const SYSTEMTIME local{static_cast<WORD>(year), static_cast<WORD>(month), 0,
-                         static_cast<WORD>(day),  static_cast<WORD>(hour),  static_cast<WORD>(minute),
-                         static_cast<WORD>(second), 0};
+  const SYSTEMTIME local{static_cast<WORD>(year),
+                         static_cast<WORD>(month),
+                         0,
+                         static_cast<WORD>(day),
+                         static_cast<WORD>(hour),
+                         static_cast<WORD>(minute),
+                         static_cast<WORD>(second),
+                         0};
   FILETIME check{};
   if (!::SystemTimeToFileTime(&local, &check)) return std::nullopt;  // no such date
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
@@ -240,12 +251,18 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   return text;
 }
 
-std::string path_utf8_lossy(const std::filesystem::path& p) { return win::narrow_lossy(p.native()); }
+std::string path_utf8_lossy(const std::filesystem::path& p) {
+  return win::narrow_lossy(p.native());
+}
 
-std::optional<std::string> path_utf8(const std::filesystem::path& p) { return win::narrow(p.native()); }
+std::optional<std::string> path_utf8(const std::filesystem::path& p) {
+  return win::narrow(p.native());
+}
 
 // Windows has its own rule (LOCALAPPDATA, USERPROFILE); no fallback folder.
-std::optional<std::filesystem::path> platform_data_home() { return std::nullopt; }
+std::optional<std::filesystem::path> platform_data_home() {
+  return std::nullopt;
+}
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
 void ignore_broken_pipe() {}

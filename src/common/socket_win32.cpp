@@ -21,10 +21,16 @@ bool winsock_ready() {
   return ok;
 }
 
-SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
+SOCKET sock_of(const Socket& s) {
+  return static_cast<SOCKET>(s.handle());
+}
 
-std::string wsa_error(int err) { return win::error_text(static_cast<unsigned long>(err)); }
-std::string last_wsa_error() { return wsa_error(::WSAGetLastError()); }
+std::string wsa_error(int err) {
+  return win::error_text(static_cast<unsigned long>(err));
+}
+std::string last_wsa_error() {
+  return wsa_error(::WSAGetLastError());
+}
 
 IoError io_error(int err) {
   return {err == WSAEINTR ? IoErrorKind::interrupted : IoErrorKind::io, wsa_error(err)};
@@ -144,7 +150,8 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
   // parts; without this the last piece could wait for the peer's delayed
   // acknowledgement.
   const BOOL one = TRUE;
-  ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+               sizeof one);
   return s;
 }
 

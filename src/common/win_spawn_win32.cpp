@@ -11,7 +11,9 @@ const std::string_view KEST_EXE_NAME = "kest.exe";
 
 namespace {
 
-bool valid_handle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+bool valid_handle(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
 
 // The attribute list and its memory, deleted once the creation attempts are
 // over (also on the early error returns).
@@ -27,7 +29,8 @@ class AttributeList {
   std::expected<void, std::string> init() {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return std::unexpected(std::string("InitializeProcThreadAttributeList size probe failed"));
+    if (size == 0)
+      return std::unexpected(std::string("InitializeProcThreadAttributeList size probe failed"));
     memory_.assign(size, 0);
     if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
       return std::unexpected(std::string("InitializeProcThreadAttributeList init failed"));

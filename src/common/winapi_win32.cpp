@@ -13,7 +13,8 @@ std::wstring widen(std::string_view utf8) {
 }
 
 std::string narrow_lossy(std::wstring_view wide) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 std::optional<std::string> narrow(std::wstring_view wide) {
@@ -31,14 +32,16 @@ std::string error_text(unsigned long code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring msg = n > 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
   if (buf != nullptr) ::LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' ||
-                          msg.back() == L'.')) {
+  while (!msg.empty() &&
+         (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' || msg.back() == L'.')) {
     msg.pop_back();
   }
   std::string text = msg.empty() ? "Windows error" : narrow_lossy(msg);
   return text + " (os error " + std::to_string(code) + ")";
 }
 
-std::string last_error_text() { return error_text(::GetLastError()); }
+std::string last_error_text() {
+  return error_text(::GetLastError());
+}
 
 }  // namespace qel::win

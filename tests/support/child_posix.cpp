@@ -12,7 +12,9 @@
 
 namespace qel::test {
 
-fs::path self_exe() { return current_exe().value_or(fs::path()); }
+fs::path self_exe() {
+  return current_exe().value_or(fs::path());
+}
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   auto env = env_list();
@@ -81,6 +83,8 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !code_) ::kill(static_cast<pid_t>(pid_), sig);
 }
 
-void Child::kill() { signal(SIGKILL); }
+void Child::kill() {
+  signal(SIGKILL);
+}
 
 }  // namespace qel::test

@@ -20,7 +20,9 @@ HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-fs::path self_exe() { return current_exe().value_or(fs::path()); }
+fs::path self_exe() {
+  return current_exe().value_or(fs::path());
+}
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   auto env = env_list();
@@ -97,9 +99,12 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 }
 
 void Child::signal(int sig) {
-  if (handle_ != 0 && !code_) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 128u + static_cast<UINT>(sig));
+  if (handle_ != 0 && !code_)
+    ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 128u + static_cast<UINT>(sig));
 }
 
-void Child::kill() { signal(9); }
+void Child::kill() {
+  signal(9);
+}
 
 }  // namespace qel::test

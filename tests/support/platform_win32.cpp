@@ -5,7 +5,9 @@
 
 namespace qel::test {
 
-bool on_windows() { return true; }
+bool on_windows() {
+  return true;
+}
 
 bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

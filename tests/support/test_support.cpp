@@ -86,7 +86,9 @@ void spit(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-fs::path kest_exe() { return fs::path(QEL_TEST_KEST_EXE); }
+fs::path kest_exe() {
+  return fs::path(QEL_TEST_KEST_EXE);
+}
 
 std::vector<std::string> helper_argv(const std::string& name,
                                      const std::vector<std::string>& args) {
@@ -107,8 +109,12 @@ bool register_helper(const char* name, HelperFn fn) {
   return true;
 }
 
-std::string Child::out() const { return slurp(io_.path() / "out"); }
-std::string Child::err() const { return slurp(io_.path() / "err"); }
+std::string Child::out() const {
+  return slurp(io_.path() / "out");
+}
+std::string Child::err() const {
+  return slurp(io_.path() / "err");
+}
 
 bool Child::wait_err(const std::string& needle, std::chrono::milliseconds limit) const {
   return wait_until([&] { return err().find(needle) != std::string::npos; }, limit);

@@ -127,10 +127,10 @@ std::vector<std::string> helper_argv(const std::string& name, const std::vector<
 using HelperFn = int (*)(const std::vector<std::string>& args);
 bool register_helper(const char* name, HelperFn fn);
 
-#define QEL_TEST_HELPER(name)                                                  \
-  static int qel_helper_##name(const std::vector<std::string>& args);          \
-  [[maybe_unused]] static const bool qel_helper_reg_##name =                   \
-      ::qel::test::register_helper(#name, &qel_helper_##name);                 \
+#define QEL_TEST_HELPER(name)                                         \
+  static int qel_helper_##name(const std::vector<std::string>& args); \
+  [[maybe_unused]] static const bool qel_helper_reg_##name =          \
+      ::qel::test::register_helper(#name, &qel_helper_##name);        \
   static int qel_helper_##name([[maybe_unused]] const std::vector<std::string>& args)
 
 }  // namespace qel::test
