@@ -118,6 +118,37 @@ void BM_DrainAll(benchmark::State& state) {
   }
 }
 
+// The selection, then the updates, in one transaction on `db`.
+void drain_by_hand(sqlite3* db) {
+  exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* sel = nullptr;
+  check(sqlite3_prepare_v2(
+            db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
+            &sel, nullptr),
+        db);
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    ids.push_back(sqlite3_column_int64(sel, 0));
+    texts.push_back(std::string("__REPLY_TO__:") +
+                    reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)) + "\n" +
+                    reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
+  }
+  sqlite3_finalize(sel);
+  sqlite3_stmt* upd = nullptr;
+  check(
+      sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &upd, nullptr),
+      db);
+  for (const auto id : ids) {
+    sqlite3_bind_int64(upd, 1, id);
+    check(sqlite3_step(upd), db);
+    sqlite3_reset(upd);
+  }
+  sqlite3_finalize(upd);
+  exec(db, "COMMIT");
+  benchmark::DoNotOptimize(texts.data());
+}
+
 // One kept connection: the selection, then the updates in one transaction.
 void BM_DrainBaseline(benchmark::State& state) {
   const fs::path file = spool_file("drain-raw");
@@ -127,41 +158,35 @@ void BM_DrainBaseline(benchmark::State& state) {
     state.PauseTiming();
     exec(db, "UPDATE messages SET delivered = 0");
     state.ResumeTiming();
-    exec(db, "BEGIN IMMEDIATE");
-    sqlite3_stmt* sel = nullptr;
-    check(sqlite3_prepare_v2(
-              db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
-              &sel, nullptr),
-          db);
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> texts;
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-      ids.push_back(sqlite3_column_int64(sel, 0));
-      texts.push_back(std::string("__REPLY_TO__:") +
-                      reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)) + "\n" +
-                      reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
-    }
-    sqlite3_finalize(sel);
-    sqlite3_stmt* upd = nullptr;
-    check(sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &upd,
-                             nullptr),
-          db);
-    for (const auto id : ids) {
-      sqlite3_bind_int64(upd, 1, id);
-      check(sqlite3_step(upd), db);
-      sqlite3_reset(upd);
-    }
-    sqlite3_finalize(upd);
-    exec(db, "COMMIT");
-    benchmark::DoNotOptimize(texts.data());
+    drain_by_hand(db);
   }
   sqlite3_close(db);
+}
+
+// The same by hand on a connection of its own per drain, as the spool must
+// work: the least a drain that opens afresh can cost. Against the kept
+// connection it shows the ceiling for the spool's drain ratio on this
+// machine (the open, the cold page cache, the WAL restart's syncs). Its
+// close skips the checkpoint as the spool's drain does.
+void BM_DrainFreshBaseline(benchmark::State& state) {
+  const fs::path file = spool_file("drain-fresh");
+  fill(file, kDrainRows);
+  for (auto _ : state) {
+    state.PauseTiming();
+    mark_all_waiting(file);
+    state.ResumeTiming();
+    sqlite3* db = open_configured(file);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    drain_by_hand(db);
+    sqlite3_close(db);
+  }
 }
 
 BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainFreshBaseline)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's real and CPU time per iteration for the ratios:
 // the median when repetitions were asked for, else the single run.
@@ -203,9 +228,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const bool cpu : {false, true}) {
-    std::fprintf(stderr, "ratio insert=%.2fx drain=%.2fx%s\n",
+    std::fprintf(stderr, "ratio insert=%.2fx drain=%.2fx (fresh-connection ceiling %.2fx)%s\n",
                  reporter.ratio("BM_InsertMessage", "BM_InsertBaseline", cpu),
-                 reporter.ratio("BM_DrainAll", "BM_DrainBaseline", cpu), cpu ? " (cpu time)" : "");
+                 reporter.ratio("BM_DrainAll", "BM_DrainBaseline", cpu),
+                 reporter.ratio("BM_DrainFreshBaseline", "BM_DrainBaseline", cpu),
+                 cpu ? " (cpu time)" : "");
   }
 
   std::error_code ec;
