@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,6 +121,18 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
        false,
        false},
       {"pulse trigger", {"--pulse-after", "1"}, [](Child&) {}, "", "PULSE_TRIGGER (", true, true},
+      // A delay beyond the clock's range must not wrap round into the past.
+      {"pulse trigger centuries away",
+       {"--pulse-after", "18446744073709551615"},
+       [](Child& c) {
+         send_message("a1", "b2", "still here");
+         EXPECT_TRUE(c.wait_out("still here</EVENT>\n")) << c.out();
+         fs::remove(ready_path("a1"));
+       },
+       kTerminated,
+       "<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n",
+       false,
+       false},
       {"one-shot delivery",
        {"--once"},
        [](Child&) { send_message("a1", "b2", "hello"); },
@@ -155,6 +168,39 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
     fs::remove_all(agent_dir("a1"));
   }
   if (!skipped.empty()) GTEST_SKIP() << "cases not run on Windows: " << skipped;
+}
+
+// A fresh start empties the inbox of files whose extension is exactly "msg".
+TEST_F(PollE2E, FreshStartClearsInboxMessages) {
+  const fs::path inbox = agent_dir("a1") / "inbox";
+  fs::create_directories(inbox);
+  struct Case {
+    fs::path name;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"a.msg", true},
+      {"..msg", true},
+      {"b.txt.msg", true},
+      {".msg", false},
+      {"a.MSG", false},
+      {"a.msg.txt", false},
+      {"amsg", false},
+      {"a.msgs", false},
+      {not_unicode_name(".msg"), true},
+      {not_unicode_name(".txt"), false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(inbox / c.name).put('x');
+    ASSERT_TRUE(fs::exists(inbox / c.name)) << c.name;
+  }
+  auto kest = start();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  for (const auto& c : cases) {
+    EXPECT_NE(fs::exists(inbox / c.name), c.deleted) << path_text(c.name);
+  }
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
 }
 
 TEST_F(PollE2E, DuplicateCheck) {

@@ -90,20 +90,32 @@ std::optional<fs::path> current_dir() {
 }
 
 // The extension is what follows the last dot; a name whose only dot leads it
-// (".msg") has none.
+// (".msg") has none. Compared in the platform's own form: a Windows name that
+// is not valid UTF-16 has no UTF-8 spelling, yet may still end in ".msg".
 bool has_msg_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg";
+  const fs::path::string_type name = p.filename().native();
+  const fs::path::string_type msg = fs::path("msg").native();
+  const auto dot = name.rfind(fs::path::value_type('.'));
+  return dot != fs::path::string_type::npos && dot != 0 &&
+         name.compare(dot + 1, fs::path::string_type::npos, msg) == 0;
 }
 
+// Failures to list or delete are ignored: what stays is deleted next time.
 void delete_inbox_messages(const fs::path& inbox) {
   std::error_code ec;
-  fs::directory_iterator it(inbox, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    if (has_msg_extension(entry.path())) remove_file(entry.path());
+  for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
+    if (has_msg_extension(it->path())) remove_file(it->path());
   }
+}
+
+// `secs` after `now`, or no deadline at all when that lies beyond what the
+// clock can hold (centuries ahead): a deadline that wrapped round would fire
+// at once.
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::uint64_t secs) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (secs > static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(secs);
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -237,9 +249,7 @@ PollEnd start(PollState& st) {
   st.listener.emplace(std::move(*bound));
   set_idle_ready(st.p.name);
 
-  if (st.p.pulse_after) {
-    st.pulse_deadline = st.clock() + std::chrono::seconds(*st.p.pulse_after);
-  }
+  if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   startup_alarm_scan(st);
   st.work_dir = current_dir();
   return {};

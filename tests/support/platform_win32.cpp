@@ -19,4 +19,9 @@ void set_env_not_unicode(const std::string& name) {
   ::SetEnvironmentVariableW(win::widen(name).c_str(), lone_surrogate);
 }
 
+fs::path not_unicode_name(const std::string& tail) {
+  std::wstring name = {L'x', static_cast<wchar_t>(0xD800)};
+  return fs::path(name + win::widen(tail));
+}
+
 }  // namespace qel::test

@@ -73,6 +73,8 @@ bool under_wine();
 // Sets `name` to a value that is not valid Unicode in the platform's own
 // encoding (bytes that are not UTF-8; a lone UTF-16 surrogate on Windows).
 void set_env_not_unicode(const std::string& name);
+// A file name that starts with such a value and ends with `tail` (ASCII).
+fs::path not_unicode_name(const std::string& tail);
 
 // The running test binary, for relaunching it as a helper.
 fs::path self_exe();
