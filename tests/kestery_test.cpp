@@ -314,6 +314,10 @@ TEST(ProjectHistory, MergesAndKeepsEverythingElse) {
       {"empty projects: no write", R"({"a":1})", {}, ""},
       {"not JSON: untouched", "{not json", {"p"}, ""},
       {"not an object: untouched", "[1,2]", {"p"}, ""},
+      {"nested too deeply to write back: untouched",
+       R"({"kest_id":"a1","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {"p"},
+       ""},
       {"unicode kept", R"({"name":"é☃"})", {"ü"}, R"({"name":"é☃","project_history":["ü"]})"},
   };
   TempHome home;

@@ -185,6 +185,21 @@ TEST(AlarmStore, AddAlarmKeepsForeignElementsAndReplacesUnusableContent) {
   }
 }
 
+// Writing a value back recurses once per nesting level; a foreign element
+// nested a hundred thousand levels deep must not take the writer down, nor
+// cost the alarms beside it.
+TEST(AlarmStore, DeeplyNestedForeignElementCostsNoAlarm) {
+  TempHome home;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  spit(alarm_path("a"), R"([{"epoch": 1, "message": "ok"}, )" + deep + "]");
+  EXPECT_EQ(load_alarms(alarm_path("a")).entries, (Entries{{1, "ok"}}));
+  add_alarm("a", 9, "n");
+  EXPECT_EQ(load_alarms(alarm_path("a")).entries, (Entries{{1, "ok"}, {9, "n"}}));
+  const std::string text = slurp(alarm_path("a"));
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"epoch\": 1,")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with(one_added(9, "n").substr(1))) << "the new alarm comes last";
+}
+
 TEST(AlarmStore, AddAlarmRefusesAnInvalidAgentId) {
   TempHome home;
   try {

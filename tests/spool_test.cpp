@@ -287,6 +287,7 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
     std::function<void(const fs::path& folder)> breakit;
     int code;
     std::string message_part;
+    std::string agent = "";  // generated when empty
   };
   const std::vector<Case> cases = {
       {"folder is a plain file", [](auto& f) { spit(f, "x"); }, 0, "os error"},
@@ -296,11 +297,13 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
          spit(f / "spool.db", std::string(8192, 'z'));
        },
        SQLITE_NOTADB, "file is not a database"},
+      // The system refuses even to look the folder up.
+      {"folder name too long", [](auto&) {}, 0, "os error", std::string(300, 'n')},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string agent = "x" + std::to_string(n++);
+    const std::string agent = c.agent.empty() ? "x" + std::to_string(n++) : c.agent;
     c.breakit(base() / agent);
     std::vector<std::pair<const char*, std::optional<StoreError>>> results;
     auto keep = [&](const char* op, const auto& r) {
@@ -318,7 +321,8 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
       EXPECT_EQ(err->code & 0xff, c.code);
       EXPECT_NE(err->message.find(c.message_part), std::string::npos) << err->message;
     }
-    EXPECT_FALSE(fs::exists(base() / agent / ".has-messages"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(base() / agent / ".has-messages", ec));
   }
 }
 

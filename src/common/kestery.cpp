@@ -7,6 +7,7 @@
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/fileio.h"
+#include "common/json_text.h"
 #include "common/os.h"
 #include "common/text.h"
 
@@ -194,8 +195,10 @@ void update_project_history(std::string_view id, const std::vector<std::string>&
   const fs::path path = info_path(id);
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return;
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  // A record nested too deeply to be written back whole is left untouched.
+  bool pruned = false;
+  auto doc = parse_json_text<nlohmann::ordered_json>(*text, &pruned);
+  if (doc.is_discarded() || pruned || !doc.is_object()) return;
 
   std::set<std::string> seen;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -118,7 +118,10 @@ Status ensure_folder(const fs::path& dir) {
   if (fs::is_directory(dir, ec)) return {};
   fs::create_directories(dir, ec);
   // A folder created meanwhile by another process is as good as our own.
-  if (ec && !fs::is_directory(dir)) return std::unexpected(StoreError{0, error_text(ec)});
+  // Both checks take an error code: a path the system cannot even look at
+  // (a link loop, a name too long) is a StoreError like any other failure.
+  std::error_code again;
+  if (ec && !fs::is_directory(dir, again)) return std::unexpected(StoreError{0, error_text(ec)});
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "common/file_lock.h"
 #include "common/fileio.h"
+#include "common/json_text.h"
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -24,11 +25,12 @@ using Json = nlohmann::ordered_json;
 // ---- the file ---------------------------------------------------------------
 
 // The whole file as a JSON array, or nothing when it is missing, unreadable,
-// not UTF-8 or not an array.
+// not UTF-8 or not an array. Values nested too deeply to be written back are
+// dropped from the foreign element holding them; every alarm stays.
 std::optional<Json> read_array(const fs::path& path) {
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Json doc = parse_json_text<Json>(*text);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   return doc;
 }
