@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/env.h"
 #include "common/fileio.h"
 #include "support/test_support.h"
 
@@ -93,6 +94,45 @@ TEST(RunCapture, ArgumentsOutputAndExitCode) {
   EXPECT_EQ(*out, want);
   EXPECT_FALSE(run_capture(helper_argv("exit_with", {"3"})).has_value());
   EXPECT_FALSE(run_capture({"qel-no-such-program-here"}).has_value());
+}
+
+// Another thread setting variables while a child is spawned with the
+// parent's environment: the spawn reads the environment array that setenv
+// may move, so it must hold the environment lock.
+TEST(RunCapture, SpawnsWhileAnotherThreadChangesTheEnvironment) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      // Each new name grows the array, so setenv has to move it.
+      env_set("QEL_TEST_CHURN_" + std::to_string(i % 64), std::string(i % 200, 'x'));
+      if (i % 64 == 63) {
+        for (int k = 0; k < 64; ++k) env_unset("QEL_TEST_CHURN_" + std::to_string(k));
+      }
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (run_capture(helper_argv("print_args", {"x"})) != std::optional<std::string>("<x>\n")) {
+      ++failed;
+    }
+  }
+  stop = true;
+  churn.join();
+  for (int k = 0; k < 64; ++k) env_unset("QEL_TEST_CHURN_" + std::to_string(k));
+  EXPECT_EQ(failed, 0);
+}
+
+// The second before 1970 is a real local time, though -1 is also what the C
+// library returns for a time it cannot convert.
+TEST(EpochFromLocal, TheSecondBeforeTheEpoch) {
+  for (const std::int64_t epoch : {std::int64_t{-1}, std::int64_t{-2}, std::int64_t{0}}) {
+    SCOPED_TRACE(epoch);
+    const auto t = local_time(epoch);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(epoch_from_local(static_cast<int>(t->year), t->month, t->day, t->hour, t->minute,
+                               t->second),
+              epoch);
+  }
 }
 
 TEST(CanonicalFile, SameFileUnderTwoSpellings) {

@@ -7,6 +7,7 @@
 // inherits is what these functions show.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ bool env_unset(std::string_view name);
 
 // Every variable, in the order the process environment holds them.
 EnvList env_list();
+
+// The lock behind every function above, for code that must hand the raw
+// environment to the system (a child spawned with the parent's environment
+// reads it, and the PATH it is looked up in, outside these functions). Hold
+// it only around that call.
+std::unique_lock<std::mutex> lock_environment();
 
 // Debug lines are written while QEL_TRACE is set to neither "" nor "0".
 // Read afresh at every call.

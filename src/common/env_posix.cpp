@@ -50,4 +50,8 @@ EnvList env_list() {
   return out;
 }
 
+std::unique_lock<std::mutex> lock_environment() {
+  return std::unique_lock(env_mutex());
+}
+
 }  // namespace qel

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "common/env.h"
 #include "common/os.h"
@@ -25,8 +26,14 @@ std::uint32_t current_pid() {
 std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                  st.st_mtim.tv_nsec};
+  // Times past the year 2262 do not fit in nanoseconds; they saturate.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    ns = st.st_mtim.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                               : std::numeric_limits<std::int64_t>::max();
+  }
+  return FileTime{ns};
 }
 
 bool set_file_mtime(const std::filesystem::path& p, FileTime t) {
@@ -58,7 +65,10 @@ bool flush_file(const std::filesystem::path& p) {
 std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
   const auto t = static_cast<time_t>(epoch_secs);
   struct tm tm {};
-  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  // The zone comes from TZ, which the C library reads behind our back.
+  if (const auto env_lock = lock_environment(); ::localtime_r(&t, &tm) == nullptr) {
+    return std::nullopt;
+  }
   return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
                    tm.tm_mon + 1,
                    tm.tm_mday,
@@ -78,11 +88,16 @@ std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int h
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  const time_t t = ::mktime(&tm);
-  // mktime normalises a time inside a daylight-saving gap; refuse it instead.
-  if (t == static_cast<time_t>(-1) || tm.tm_hour != hour || tm.tm_min != minute) {
-    return std::nullopt;
+  // -1 is both mktime's error value and the second before 1970; a failed
+  // call leaves tm_wday alone, a successful one sets it.
+  tm.tm_wday = -1;
+  time_t t;
+  {
+    const auto env_lock = lock_environment();  // mktime reads TZ
+    t = ::mktime(&tm);
   }
+  // mktime normalises a time inside a daylight-saving gap; refuse it instead.
+  if (tm.tm_wday == -1 || tm.tm_hour != hour || tm.tm_min != minute) return std::nullopt;
   return static_cast<std::int64_t>(t);
 }
 
@@ -111,7 +126,13 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc;
+  {
+    // The child copies `environ`, and the search reads PATH, while another
+    // thread may be setting a variable (setenv can move the array).
+    const auto env_lock = lock_environment();
+    rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
