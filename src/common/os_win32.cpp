@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "common/os.h"
@@ -82,7 +83,12 @@ std::uint32_t current_pid() {
 std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return FileTime{(ticks(data.ftLastWriteTime) - kUnixEpochAsFileTime) * 100};
+  // Times past the year 2262 do not fit in nanoseconds; they saturate.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(ticks(data.ftLastWriteTime) - kUnixEpochAsFileTime, 100, &ns)) {
+    ns = std::numeric_limits<std::int64_t>::max();
+  }
+  return FileTime{ns};
 }
 
 bool set_file_mtime(const std::filesystem::path& p, FileTime t) {
