@@ -177,22 +177,26 @@ TEST_F(PollE2E, FreshStartClearsInboxMessages) {
   struct Case {
     fs::path name;
     bool deleted;
+    bool unicode = true;  // Wine cannot store a name that is not valid UTF-16
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a.msg", true},
       {"..msg", true},
       {"b.txt.msg", true},
       {".msg", false},
-      {"a.MSG", false},
+      {"b.MSG", false},
       {"a.msg.txt", false},
       {"amsg", false},
       {"a.msgs", false},
-      {not_unicode_name(".msg"), true},
-      {not_unicode_name(".txt"), false},
+      {not_unicode_name(".msg"), true, false},
+      {not_unicode_name(".txt"), false, false},
   };
-  for (const auto& c : cases) {
+  std::erase_if(cases, [&](const Case& c) {
     std::ofstream(inbox / c.name).put('x');
-    ASSERT_TRUE(fs::exists(inbox / c.name)) << c.name;
+    return !c.unicode && under_wine() && !fs::exists(inbox / c.name);
+  });
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::exists(inbox / c.name)) << path_text(c.name);
   }
   auto kest = start();
   ASSERT_TRUE(wait_idle()) << kest->err();
