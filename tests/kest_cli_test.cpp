@@ -69,9 +69,10 @@ class KestCli : public testing::Test {
     if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
   }
   // Runs kest with `args` to its end.
-  std::pair<int, std::unique_ptr<Child>> run(std::vector<std::string> args) {
+  std::pair<int, std::unique_ptr<Child>> run(std::vector<std::string> args,
+                                             const ChildOptions& options = {}) {
     args.insert(args.begin(), kest_exe().string());
-    auto child = std::make_unique<Child>(args);
+    auto child = std::make_unique<Child>(args, options);
     const int code = child->wait().value_or(-1);
     return {code, std::move(child)};
   }
@@ -138,6 +139,52 @@ TEST_F(KestCli, SendAlarmPeekAndAgents) {
   EXPECT_TRUE(agent["address"].get<std::string>().starts_with("127.0.0.1:"));
   fs::remove(ready_path("c3"));
   EXPECT_EQ(listener.wait(), 0);
+}
+
+// A command that stored nothing must say so: its caller has no other way to
+// learn that the message or alarm is lost.
+TEST_F(KestCli, SendAndAlarmThatStoreNothingExit1) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* blocker;  // a folder made where a file must go; "" = QEL_HOME is a plain file
+    const char* err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"send, home is a plain file", {"send", "bob", "hi"}, "", "kest send: message not stored: "},
+      {"send, spool is a folder",
+       {"send", "bob", "hi"},
+       "kestery/bob/spool.db",
+       "kest send: message not stored: "},
+      {"alarm, home is a plain file",
+       {"alarm", "bob", "+5m", "hi"},
+       "",
+       "kest alarm: alarm not stored: Failed to create pulse directory: "},
+      {"alarm, alarm file is a folder",
+       {"alarm", "bob", "+5m", "hi"},
+       "pulses/bob.json",
+       "kest alarm: alarm not stored: cannot replace "},
+      {"alarm, temporary file is a folder",
+       {"alarm", "bob", "+5m", "hi"},
+       "pulses/bob.json.tmp",
+       "kest alarm: alarm not stored: cannot write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    ChildOptions options;
+    if (*c.blocker == '\0') {
+      spit(home.root() / "plain", "");
+      options.env = {{"QEL_HOME", (home.root() / "plain").string()}};
+    } else {
+      fs::create_directories(home.home() / c.blocker);
+    }
+    auto [code, kest] = run(c.args, options);
+    EXPECT_EQ(code, 1);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with(c.err_prefix)) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
 }
 
 }  // namespace

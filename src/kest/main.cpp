@@ -60,7 +60,16 @@ int cmd_send(const std::string& to, const std::optional<std::string>& body,
   } else {
     text = *body;
   }
-  send_message(to, from, text);
+  std::expected<Delivery, std::string> sent;
+  try {
+    sent = deliver_message(to, from, text);
+  } catch (const FatalError& e) {
+    sent = std::unexpected(std::string(e.what()));
+  }
+  if (!sent) {
+    std::fprintf(stderr, "kest send: message not stored: %s\n", sent.error().c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
@@ -68,7 +77,16 @@ int cmd_alarm(const std::string& agent, const std::string& when, const std::stri
   check_id("AGENT", agent);
   auto epoch = parse_when(when, now_secs());
   if (!epoch) throw UsageError{"WHEN \"" + when + "\": " + epoch.error()};
-  add_alarm(agent, *epoch, message);
+  std::expected<void, std::string> stored;
+  try {
+    stored = write_alarm(agent, *epoch, message);
+  } catch (const FatalError& e) {
+    stored = std::unexpected(std::string(e.what()));
+  }
+  if (!stored) {
+    std::fprintf(stderr, "kest alarm: alarm not stored: %s\n", stored.error().c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
