@@ -6,6 +6,7 @@
 
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/spool.h"
 #include "kest/new_alarm.h"
 #include "kest/when.h"
 #include "support/test_support.h"
@@ -184,6 +185,39 @@ TEST_F(KestCli, SendAndAlarmThatStoreNothingExit1) {
     const std::string err = kest->err();
     EXPECT_TRUE(err.starts_with(c.err_prefix)) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+// Arguments and standard input reach the spool byte for byte. Windows used
+// to hand kest its arguments in the ANSI code page ("日本" became "??", which
+// passes for an id) and to read standard input as text (cut at 0x1A, CR LF
+// made LF).
+TEST_F(KestCli, SendKeepsEveryByte) {
+  struct Case {
+    const char* label;
+    std::string to;
+    std::optional<std::string> arg;  // the body as an argument; nothing = on standard input
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"non-ASCII id and body", "日本", "héllo 日本 ✓", "héllo 日本 ✓"},
+      // \032 is 0x1A, the end of a file read as text.
+      {"body on standard input", "b1", std::nullopt, std::string("a\r\nb\032c\0d\r\n", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path input = home_.root() / "input";
+    spit(input, c.body);
+    std::vector<std::string> args = {"send", c.to};
+    if (c.arg) args.push_back(*c.arg);
+    ChildOptions options;
+    options.stdin_file = input;
+    auto [code, kest] = run(args, options);
+    EXPECT_EQ(code, 0) << kest->err();
+    auto rows = peek_pending(c.to, kestery_dir());
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().body, c.body);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/kestery.h"
@@ -122,7 +124,8 @@ int cmd_agents() {
   return kExitOk;
 }
 
-int run(int argc, char** argv) {
+// `args` holds the program's name first, as argv does.
+int run(const std::vector<std::string>& args) {
   CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
   app.set_version_flag("--version", std::string(kVersionText));
   app.require_subcommand(1);
@@ -166,8 +169,10 @@ int run(int argc, char** argv) {
 
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
 
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -189,7 +194,9 @@ int main(int argc, char** argv) {
   ignore_broken_pipe();
   int code;
   try {
-    code = run(argc, argv);
+    // Not argv itself: on Windows it holds the arguments in the ANSI code
+    // page, where an agent id like "日本" turns into "??".
+    code = run(utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kest: %s\n", e.text.c_str());
     code = kExitUsage;

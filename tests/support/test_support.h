@@ -85,6 +85,8 @@ struct ChildOptions {
   // Variables added to (or, with nullopt, removed from) the parent's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<fs::path> cwd;
+  // Standard input is read from this file (default: empty input).
+  std::optional<fs::path> stdin_file = std::nullopt;
 };
 
 // A child process whose standard output and error go to files, so a test can
