@@ -80,26 +80,55 @@ class KestCli : public testing::Test {
   TempHome home_;
 };
 
+// A refused command line stores nothing and says why in one line.
 TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"nosuch"},
-      {"poll"},
-      {"poll", "../escape"},
-      {"send", "a/b", "hi"},
-      {"alarm", "a1", "later", "hi"},
-      {"alarm", "", "+5", "hi"},
-      {"peek", "a:b"},
-      {"poll", "a1", "--poll-ms", "zero"},
+  struct Case {
+    std::vector<std::string> args;
+    const char* said = "";  // part of the message
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto [code, kest] = run(args);
+  const std::vector<Case> cases = {
+      {{}},
+      {{"nosuch"}, "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents)"},
+      {{"poll"}},
+      {{"poll", "../escape"}},
+      {{"send", "a/b", "hi"}},
+      {{"alarm", "a1", "later", "hi"}},
+      {{"alarm", "", "+5", "hi"}},
+      {{"peek", "a:b"}},
+      {{"poll", "a1", "--poll-ms", "zero"}},
+      // Read as -h -e -l -l -o, these asked for help and stored nothing.
+      {{"send", "bob", "-hello there"}, "unknown option \"-hello there\" (put \"--\""},
+      {{"alarm", "bob", "+5m", "-have a break"}, "unknown option \"-have a break\""},
+      {{"-hello"}, "unknown option \"-hello\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto [code, kest] = run(c.args);
     EXPECT_EQ(code, 64);
     const std::string err = kest->err();
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_FALSE(fs::exists(home_.home() / "kestery" / "escape"));
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(home_.home()));
+  }
+}
+
+// "--" lets a text start with "-h"; a lone "-h" or "--help" asks for help,
+// wherever an option may stand.
+TEST_F(KestCli, DoubleDashCarriesTextsThatLookLikeOptions) {
+  EXPECT_EQ(run({"send", "bob", "--", "-hello there"}).first, 0);
+  EXPECT_EQ(run({"alarm", "bob", "+5m", "--", "-have a break"}).first, 0);
+  auto rows = peek_pending("bob", kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, "-hello there");
+  const auto alarms = load_alarms(alarm_path("bob")).entries;
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].message, "-have a break");
+  for (const char* help : {"-h", "--help"}) {
+    auto [code, kest] = run({"send", "bob", help});
+    EXPECT_EQ(code, 0) << help;
+    EXPECT_NE(kest->out().find("Usage"), std::string::npos) << help;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/registry.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "kest/when.h"
@@ -32,6 +33,24 @@ constexpr int kExitFatal = 70;
 struct UsageError {
   std::string text;
 };
+
+// A command-line text as a message may quote it: ill-formed UTF-8 becomes
+// U+FFFD and control characters are escaped, so the one-line message stays
+// one line and shows no bytes a terminal would choke on.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : utf8_lossy(text)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void check_id(const std::string& what, const std::string& id) {
   if (!is_valid_agent_id(id)) {
@@ -124,6 +143,42 @@ int cmd_agents() {
   return kExitOk;
 }
 
+// The command `name` names, or a usage error listing the commands. CLI11
+// itself would only say that a command is required.
+const CLI::App* find_command(const CLI::App& app, const std::string& name) {
+  const auto all = app.get_subcommands([](const CLI::App*) { return true; });
+  std::string names;
+  for (const CLI::App* command : all) {
+    if (command->check_name(name)) return command;
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  throw UsageError{"unknown command \"" + shown(name) + "\" (the commands: " + names + ")"};
+}
+
+// Refuses what CLI11 would misread. It takes an argument such as "-hello"
+// in an option's place for the grouped flags -h -e -l -l -o, and the -h
+// then prints help and exits 0 with nothing sent: a message starting with
+// "-h" would be lost without a word. Only "-h" itself asks for help; any
+// longer "-h..." is an unknown option, and the text belongs after "--".
+void precheck(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* command = nullptr;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (arg.starts_with("-h") && arg.size() > 2) {
+      throw UsageError{"unknown option \"" + shown(arg) +
+                       "\" (put \"--\" before a text that starts with \"-\")"};
+    }
+    if (!command && !arg.starts_with("-")) {
+      command = find_command(app, arg);
+    } else if (command && arg.starts_with("--") && arg.find('=') == std::string::npos) {
+      // The next argument is this option's value, whatever it looks like.
+      const CLI::Option* option = command->get_option_no_throw(arg);
+      if (option != nullptr && option->get_type_size_max() > 0) ++i;
+    }
+  }
+}
+
 // `args` holds the program's name first, as argv does.
 int run(const std::vector<std::string>& args) {
   CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
@@ -169,6 +224,7 @@ int run(const std::vector<std::string>& args) {
 
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
 
+  precheck(app, args);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   try {
