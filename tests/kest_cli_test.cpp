@@ -100,6 +100,16 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"send", "bob", "-hello there"}, "unknown option \"-hello there\" (put \"--\""},
       {{"alarm", "bob", "+5m", "-have a break"}, "unknown option \"-have a break\""},
       {{"-hello"}, "unknown option \"-hello\""},
+      // Counts are plain decimal: no sign, prefix or blank, nothing out of range.
+      {{"poll", "a1", "--poll-ms", "-1"}, "--poll-ms \"-1\": expected a whole number"},
+      {{"poll", "a1", "--poll-ms", "0x2"}, "--poll-ms \"0x2\""},
+      {{"poll", "a1", "--poll-ms", " 5"}, "--poll-ms \" 5\""},
+      {{"poll", "a1", "--poll-ms", "0"}, "--poll-ms \"0\""},
+      {{"poll", "a1", "--poll-ms", "86400001"}, "--poll-ms \"86400001\""},
+      {{"poll", "a1", "--pulse-after", "-1"}, "--pulse-after \"-1\""},
+      {{"poll", "a1", "--pulse-after", "+5"}, "--pulse-after \"+5\""},
+      {{"poll", "a1", "--pulse-after", "18446744073709551616"},
+       "--pulse-after \"18446744073709551616\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -129,6 +139,23 @@ TEST_F(KestCli, DoubleDashCarriesTextsThatLookLikeOptions) {
     auto [code, kest] = run({"send", "bob", help});
     EXPECT_EQ(code, 0) << help;
     EXPECT_NE(kest->out().find("Usage"), std::string::npos) << help;
+  }
+}
+
+// Leading zeros are decimal too (base 0 read "09" as a bad octal number),
+// and --pulse-after 0 ends the listener on its first tick.
+TEST_F(KestCli, PollCountsAreDecimal) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"p1", "--pulse-after", "0"},
+      {"p2", "--pulse-after", "000", "--poll-ms", "09"},
+      {"p3", "--pulse-after", "0", "--poll-ms", "86400000"},
+  };
+  for (auto args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    args.insert(args.begin(), "poll");
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_TRUE(kest->out().starts_with("PULSE_TRIGGER (")) << kest->out();
   }
 }
 

@@ -2,9 +2,12 @@
 // shows what waits. This is the one place that decides how the process ends:
 // every command returns its exit code here.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -63,6 +66,24 @@ void check_id(const std::string& what, const std::string& id) {
 void print_json_line(const nlohmann::ordered_json& j) {
   const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// A count in plain decimal digits within [min, max], or a usage error naming
+// the option. CLI11 would read it with strtoull in base 0, taking "-1" as
+// 2^64-1, "010" as 8 and "0x2" as 2, and clamping what overflows.
+std::uint64_t decimal_option(std::string_view option, std::string_view text, std::uint64_t min,
+                             std::uint64_t max) {
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const bool digits =
+      !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::from_chars(text.data(), end, value).ec != std::errc{} || value < min ||
+      value > max) {
+    throw UsageError{std::string(option) + " \"" + shown(text) +
+                     "\": expected a whole number in decimal from " + std::to_string(min) + " to " +
+                     std::to_string(max)};
+  }
+  return value;
 }
 
 int cmd_poll(const PollParams& p) {
@@ -194,11 +215,17 @@ int run(const std::vector<std::string>& args) {
   poll_cmd->add_flag("--psyche", poll.psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and start afresh");
   poll_cmd->add_flag("--once", poll.once, "Return after the first delivery");
-  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
+  // Numbers are taken as text and read by decimal_option.
+  std::string poll_ms = std::to_string(poll.poll_ms);
+  std::optional<std::string> pulse_after;
+  poll_cmd->add_option("--poll-ms", poll_ms, "Longest single wait in milliseconds (1 to 86400000)")
       ->capture_default_str()
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
-  poll_cmd->add_option("--pulse-after", poll.pulse_after,
-                       "End with PULSE_TRIGGER this many seconds after start-up");
+      ->type_name("UINT");
+  poll_cmd
+      ->add_option("--pulse-after", pulse_after,
+                   "End with PULSE_TRIGGER this many seconds after start-up (0: on the first "
+                   "tick)")
+      ->type_name("UINT");
   poll_cmd->add_option("--session-id", poll.session_id, "Host session id to record");
 
   std::string to, from;
@@ -236,7 +263,14 @@ int run(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
-  if (*poll_cmd) return cmd_poll(poll);
+  if (*poll_cmd) {
+    poll.poll_ms = decimal_option("--poll-ms", poll_ms, 1, 86'400'000);
+    if (pulse_after) {
+      poll.pulse_after = decimal_option("--pulse-after", *pulse_after, 0,
+                                        std::numeric_limits<std::uint64_t>::max());
+    }
+    return cmd_poll(poll);
+  }
   if (*send_cmd) return cmd_send(to, body, from);
   if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
   if (*peek_cmd) return cmd_peek(peek_agent);
