@@ -6,6 +6,7 @@
 
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "kest/new_alarm.h"
 #include "kest/when.h"
@@ -196,6 +197,24 @@ TEST_F(KestCli, SendAlarmPeekAndAgents) {
   EXPECT_TRUE(agent["address"].get<std::string>().starts_with("127.0.0.1:"));
   fs::remove(ready_path("c3"));
   EXPECT_EQ(listener.wait(), 0);
+}
+
+// Output that never arrived is a failure: the reader got nothing.
+TEST_F(KestCli, OutputThatCannotBeWrittenExits70) {
+  ASSERT_TRUE(insert_message("bob", "amy", "hi", kestery_dir()));
+  ASSERT_TRUE(register_agent("bob", "127.0.0.1:9", kestery_dir()));
+  const std::vector<std::vector<std::string>> cases = {
+      {"peek", "bob"}, {"agents"}, {"--version"}, {"send", "--help"}};
+  ChildOptions options;
+  options.stdout_refuses_writes = true;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, kest] = run(args, options);
+    EXPECT_EQ(code, 70);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with("kest: failed to write to standard output: ")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
 }
 
 // A command that stored nothing must say so: its caller has no other way to

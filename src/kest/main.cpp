@@ -3,12 +3,15 @@
 // every command returns its exit code here.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,9 +66,25 @@ void check_id(const std::string& what, const std::string& id) {
   }
 }
 
-void print_json_line(const nlohmann::ordered_json& j) {
-  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+std::string json_line(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void report_write_failure(const std::string& cause) {
+  std::fprintf(stderr, "kest: failed to write to standard output: %s\n", cause.c_str());
+}
+
+// Writes a command's whole output in one go and returns the command's code,
+// or kExitFatal when the output did not arrive (a full disk, a closed pipe):
+// a reader that got nothing must not be told all went well. A command that
+// already failed keeps its own code.
+int print(std::string_view text, int code) {
+  if (text.empty()) return code;
+  if (auto written = write_stdout(text); !written) {
+    report_write_failure(written.error());
+    return code == kExitOk ? kExitFatal : code;
+  }
+  return code;
 }
 
 // A count in plain decimal digits within [min, max], or a usage error naming
@@ -139,11 +158,12 @@ int cmd_peek(const std::string& agent) {
     std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
     return kExitFailed;
   }
+  std::string out;
   for (const auto& r : *rows) {
-    print_json_line(
+    out += json_line(
         {{"id", r.id}, {"from_id", r.from_id}, {"body", r.body}, {"created_at", r.created_at}});
   }
-  return kExitOk;
+  return print(out, kExitOk);
 }
 
 int cmd_agents() {
@@ -152,16 +172,17 @@ int cmd_agents() {
     std::fprintf(stderr, "kest agents: %s\n", rows.error().text().c_str());
     return kExitFailed;
   }
+  std::string out;
   for (const auto& r : *rows) {
     const bool alive =
         r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
-    print_json_line({{"id", r.id},
-                     {"address", r.address},
-                     {"pid", r.pid},
-                     {"started", r.started},
-                     {"alive", alive}});
+    out += json_line({{"id", r.id},
+                      {"address", r.address},
+                      {"pid", r.pid},
+                      {"started", r.started},
+                      {"alive", alive}});
   }
-  return kExitOk;
+  return print(out, kExitOk);
 }
 
 // The command `name` names, or a usage error listing the commands. CLI11
@@ -257,7 +278,10 @@ int run(const std::vector<std::string>& args) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    // Help and version text, written and checked like any other output.
+    std::ostringstream out;
+    const int code = app.exit(e, out, std::cerr);
+    return print(out.str(), code);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "kest: %s (see --help)\n", e.what());
     return kExitUsage;
@@ -294,7 +318,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     code = kExitFatal;
   }
-  std::fflush(stdout);
+  // Everything above writes through print(); whatever the C library may
+  // still hold for standard output must arrive too.
+  if (std::fflush(stdout) != 0) {
+    report_write_failure(std::strerror(errno));
+    if (code == kExitOk) code = kExitFatal;
+  }
   std::fflush(stderr);
   return code;
 }

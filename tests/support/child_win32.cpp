@@ -38,7 +38,9 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
 
   HANDLE in =
       open_inheritable(options.stdin_file.value_or(fs::path(L"NUL")), GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = open_inheritable(io_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out =
+      open_inheritable(io_.path() / "out",
+                       options.stdout_refuses_writes ? GENERIC_READ : GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = open_inheritable(io_.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
   // Only these three handles are inherited, so a child started by another
   // test at the same moment cannot keep this child's files open.
