@@ -305,6 +305,12 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // execve may start a program with no arguments at all, not even its name
+  // (Linux before 5.18 allowed it); CLI11 would throw std::length_error.
+  if (argc < 1) {
+    std::fputs("kest: no arguments, not even the program's name\n", stderr);
+    return kExitUsage;
+  }
   ignore_broken_pipe();
   int code;
   try {
