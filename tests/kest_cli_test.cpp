@@ -8,6 +8,7 @@
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "kest/new_alarm.h"
 #include "kest/when.h"
 #include "support/test_support.h"
@@ -87,7 +88,7 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     std::vector<std::string> args;
     const char* said = "";  // part of the message
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{}},
       {{"nosuch"}, "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents)"},
       {{"poll"}},
@@ -96,6 +97,8 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"alarm", "a1", "later", "hi"}},
       {{"alarm", "", "+5", "hi"}},
       {{"peek", "a:b"}},
+      {{"send", "a\tb", "hi"},
+       "\"a\\x09b\" is not a valid agent id (empty, \".\", \"..\", not UTF-8,"},
       {{"poll", "a1", "--poll-ms", "zero"}},
       // Read as -h -e -l -l -o, these asked for help and stored nothing.
       {{"send", "bob", "-hello there"}, "unknown option \"-hello there\" (put \"--\""},
@@ -112,6 +115,9 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"poll", "a1", "--pulse-after", "18446744073709551616"},
        "--pulse-after \"18446744073709551616\""},
   };
+  // Windows passes arguments as UTF-16, where such bytes cannot be written.
+  if (!on_windows())
+    cases.push_back({{"send", "a\xff", "hi"}, "\"a\uFFFD\" is not a valid agent id"});
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto [code, kest] = run(c.args);
@@ -119,6 +125,7 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     const std::string err = kest->err();
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_TRUE(is_valid_utf8(err)) << err;
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
     EXPECT_TRUE(fs::is_empty(home_.home()));
   }
@@ -169,6 +176,14 @@ TEST_F(KestCli, VersionAndHelp) {
     EXPECT_EQ(c, 0) << cmd;
     EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
   }
+}
+
+// Looking must leave no trace: peek used to create the agent's spool.
+TEST_F(KestCli, PeekOfAnUnknownAgentCreatesNothing) {
+  auto [code, kest] = run({"peek", "nobody"});
+  EXPECT_EQ(code, 0) << kest->err();
+  EXPECT_EQ(kest->out(), "");
+  EXPECT_TRUE(fs::is_empty(home_.home()));
 }
 
 TEST_F(KestCli, SendAlarmPeekAndAgents) {

@@ -31,6 +31,9 @@ bool is_valid_agent_id(std::string_view id);
 void require_valid_agent_id(std::string_view id);
 
 fs::path kestery_dir();
+// Where kestery_dir() is, creating nothing: for readers that must leave no
+// trace when there is nothing to read.
+fs::path kestery_path();
 fs::path pulse_dir();
 fs::path agent_dir(std::string_view id);
 fs::path ready_path(std::string_view id);

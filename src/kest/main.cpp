@@ -60,9 +60,9 @@ std::string shown(std::string_view text) {
 
 void check_id(const std::string& what, const std::string& id) {
   if (!is_valid_agent_id(id)) {
-    throw UsageError{what + " \"" + id +
-                     "\" is not a valid agent id (empty, \".\", \"..\", or holds / \\ : or a "
-                     "control character)"};
+    throw UsageError{what + " \"" + shown(id) +
+                     "\" is not a valid agent id (empty, \".\", \"..\", not UTF-8, or holds / \\ "
+                     ": or a control character)"};
   }
 }
 
@@ -137,7 +137,7 @@ int cmd_send(const std::string& to, const std::optional<std::string>& body,
 int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
   check_id("AGENT", agent);
   auto epoch = parse_when(when, now_secs());
-  if (!epoch) throw UsageError{"WHEN \"" + when + "\": " + epoch.error()};
+  if (!epoch) throw UsageError{"WHEN \"" + shown(when) + "\": " + epoch.error()};
   std::expected<void, std::string> stored;
   try {
     stored = write_alarm(agent, *epoch, message);
@@ -153,7 +153,8 @@ int cmd_alarm(const std::string& agent, const std::string& when, const std::stri
 
 int cmd_peek(const std::string& agent) {
   check_id("AGENT", agent);
-  auto rows = peek_pending(agent, kestery_dir());
+  // kestery_path: looking at an agent nobody wrote to must create nothing.
+  auto rows = peek_pending(agent, kestery_path());
   if (!rows) {
     std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
     return kExitFailed;
