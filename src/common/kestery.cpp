@@ -83,8 +83,10 @@ fs::path kestery_dir() {
   return p;
 }
 
-fs::path kestery_path() {
-  return home_choice().first / "kestery";
+bool agent_dir_missing(std::string_view id) {
+  require_valid_agent_id(id);
+  std::error_code ec;
+  return !fs::exists(home_choice().first / "kestery" / path_from_utf8(id), ec) && !ec;
 }
 
 fs::path pulse_dir() {

@@ -332,9 +332,6 @@ std::expected<std::vector<StampedMessage>, StoreError> drain_all_stamped(std::st
 
 std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view agent,
                                                                 const fs::path& base) {
-  require_valid_agent_id(agent);
-  std::error_code ec;
-  if (!fs::exists(base / path_from_utf8(agent), ec) && !ec) return std::vector<PendingRow>{};
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());

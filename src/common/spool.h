@@ -78,7 +78,6 @@ std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view a
                                                               const std::filesystem::path& base);
 std::expected<std::vector<StampedMessage>, StoreError> drain_all_stamped(
     std::string_view agent, const std::filesystem::path& base);
-// Looking creates nothing: an agent without a folder has no rows.
 std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view agent,
                                                                 const std::filesystem::path& base);
 std::expected<std::int64_t, StoreError> count_ready(std::string_view agent,

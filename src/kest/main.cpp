@@ -153,8 +153,9 @@ int cmd_alarm(const std::string& agent, const std::string& when, const std::stri
 
 int cmd_peek(const std::string& agent) {
   check_id("AGENT", agent);
-  // kestery_path: looking at an agent nobody wrote to must create nothing.
-  auto rows = peek_pending(agent, kestery_path());
+  // Looking at an agent nobody wrote to must not create its spool.
+  if (agent_dir_missing(agent)) return kExitOk;
+  auto rows = peek_pending(agent, kestery_dir());
   if (!rows) {
     std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
     return kExitFailed;
