@@ -6,6 +6,9 @@
 
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
 #include "kest/new_alarm.h"
 #include "kest/when.h"
 #include "support/test_support.h"
@@ -69,35 +72,98 @@ class KestCli : public testing::Test {
     if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
   }
   // Runs kest with `args` to its end.
-  std::pair<int, std::unique_ptr<Child>> run(std::vector<std::string> args) {
+  std::pair<int, std::unique_ptr<Child>> run(std::vector<std::string> args,
+                                             const ChildOptions& options = {}) {
     args.insert(args.begin(), kest_exe().string());
-    auto child = std::make_unique<Child>(args);
+    auto child = std::make_unique<Child>(args, options);
     const int code = child->wait().value_or(-1);
     return {code, std::move(child)};
   }
   TempHome home_;
 };
 
+// A refused command line stores nothing and says why in one line.
 TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"nosuch"},
-      {"poll"},
-      {"poll", "../escape"},
-      {"send", "a/b", "hi"},
-      {"alarm", "a1", "later", "hi"},
-      {"alarm", "", "+5", "hi"},
-      {"peek", "a:b"},
-      {"poll", "a1", "--poll-ms", "zero"},
+  struct Case {
+    std::vector<std::string> args;
+    const char* said = "";  // part of the message
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto [code, kest] = run(args);
+  std::vector<Case> cases = {
+      {{}},
+      {{"nosuch"}, "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents)"},
+      {{"poll"}},
+      {{"poll", "../escape"}},
+      {{"send", "a/b", "hi"}},
+      {{"alarm", "a1", "later", "hi"}},
+      {{"alarm", "", "+5", "hi"}},
+      {{"peek", "a:b"}},
+      {{"send", "a\tb", "hi"},
+       "\"a\\x09b\" is not a valid agent id (empty, \".\", \"..\", not UTF-8,"},
+      {{"poll", "a1", "--poll-ms", "zero"}},
+      // Read as -h -e -l -l -o, these asked for help and stored nothing.
+      {{"send", "bob", "-hello there"}, "unknown option \"-hello there\" (put \"--\""},
+      {{"alarm", "bob", "+5m", "-have a break"}, "unknown option \"-have a break\""},
+      {{"-hello"}, "unknown option \"-hello\""},
+      // Counts are plain decimal: no sign, prefix or blank, nothing out of range.
+      {{"poll", "a1", "--poll-ms", "-1"}, "--poll-ms \"-1\": expected a whole number"},
+      {{"poll", "a1", "--poll-ms", "0x2"}, "--poll-ms \"0x2\""},
+      {{"poll", "a1", "--poll-ms", " 5"}, "--poll-ms \" 5\""},
+      {{"poll", "a1", "--poll-ms", "0"}, "--poll-ms \"0\""},
+      {{"poll", "a1", "--poll-ms", "86400001"}, "--poll-ms \"86400001\""},
+      {{"poll", "a1", "--pulse-after", "-1"}, "--pulse-after \"-1\""},
+      {{"poll", "a1", "--pulse-after", "+5"}, "--pulse-after \"+5\""},
+      {{"poll", "a1", "--pulse-after", "18446744073709551616"},
+       "--pulse-after \"18446744073709551616\""},
+  };
+  // Windows passes arguments as UTF-16, where such bytes cannot be written.
+  if (!on_windows())
+    cases.push_back({{"send", "a\xff", "hi"}, "\"a\uFFFD\" is not a valid agent id"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto [code, kest] = run(c.args);
     EXPECT_EQ(code, 64);
     const std::string err = kest->err();
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_FALSE(fs::exists(home_.home() / "kestery" / "escape"));
+    EXPECT_TRUE(is_valid_utf8(err)) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(home_.home()));
+  }
+}
+
+// "--" lets a text start with "-h"; a lone "-h" or "--help" asks for help,
+// wherever an option may stand.
+TEST_F(KestCli, DoubleDashCarriesTextsThatLookLikeOptions) {
+  EXPECT_EQ(run({"send", "bob", "--", "-hello there"}).first, 0);
+  EXPECT_EQ(run({"alarm", "bob", "+5m", "--", "-have a break"}).first, 0);
+  auto rows = peek_pending("bob", kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, "-hello there");
+  const auto alarms = load_alarms(alarm_path("bob")).entries;
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].message, "-have a break");
+  for (const char* help : {"-h", "--help"}) {
+    auto [code, kest] = run({"send", "bob", help});
+    EXPECT_EQ(code, 0) << help;
+    EXPECT_NE(kest->out().find("Usage"), std::string::npos) << help;
+  }
+}
+
+// Leading zeros are decimal too (base 0 read "09" as a bad octal number),
+// and --pulse-after 0 ends the listener on its first tick.
+TEST_F(KestCli, PollCountsAreDecimal) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"p1", "--pulse-after", "0"},
+      {"p2", "--pulse-after", "000", "--poll-ms", "09"},
+      {"p3", "--pulse-after", "0", "--poll-ms", "86400000"},
+  };
+  for (auto args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    args.insert(args.begin(), "poll");
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_TRUE(kest->out().starts_with("PULSE_TRIGGER (")) << kest->out();
   }
 }
 
@@ -110,6 +176,14 @@ TEST_F(KestCli, VersionAndHelp) {
     EXPECT_EQ(c, 0) << cmd;
     EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
   }
+}
+
+// Looking must leave no trace: peek used to create the agent's spool.
+TEST_F(KestCli, PeekOfAnUnknownAgentCreatesNothing) {
+  auto [code, kest] = run({"peek", "nobody"});
+  EXPECT_EQ(code, 0) << kest->err();
+  EXPECT_EQ(kest->out(), "");
+  EXPECT_TRUE(fs::is_empty(home_.home()));
 }
 
 TEST_F(KestCli, SendAlarmPeekAndAgents) {
@@ -138,6 +212,103 @@ TEST_F(KestCli, SendAlarmPeekAndAgents) {
   EXPECT_TRUE(agent["address"].get<std::string>().starts_with("127.0.0.1:"));
   fs::remove(ready_path("c3"));
   EXPECT_EQ(listener.wait(), 0);
+}
+
+// Output that never arrived is a failure: the reader got nothing.
+TEST_F(KestCli, OutputThatCannotBeWrittenExits70) {
+  ASSERT_TRUE(insert_message("bob", "amy", "hi", kestery_dir()));
+  ASSERT_TRUE(register_agent("bob", "127.0.0.1:9", kestery_dir()));
+  const std::vector<std::vector<std::string>> cases = {
+      {"peek", "bob"}, {"agents"}, {"--version"}, {"send", "--help"}};
+  ChildOptions options;
+  options.stdout_refuses_writes = true;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, kest] = run(args, options);
+    EXPECT_EQ(code, 70);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with("kest: failed to write to standard output: ")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+// A command that stored nothing must say so: its caller has no other way to
+// learn that the message or alarm is lost.
+TEST_F(KestCli, SendAndAlarmThatStoreNothingExit1) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* blocker;  // a folder made where a file must go; "" = QEL_HOME is a plain file
+    const char* err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"send, home is a plain file", {"send", "bob", "hi"}, "", "kest send: message not stored: "},
+      {"send, spool is a folder",
+       {"send", "bob", "hi"},
+       "kestery/bob/spool.db",
+       "kest send: message not stored: "},
+      {"alarm, home is a plain file",
+       {"alarm", "bob", "+5m", "hi"},
+       "",
+       "kest alarm: alarm not stored: Failed to create pulse directory: "},
+      {"alarm, alarm file is a folder",
+       {"alarm", "bob", "+5m", "hi"},
+       "pulses/bob.json",
+       "kest alarm: alarm not stored: cannot replace "},
+      {"alarm, temporary file is a folder",
+       {"alarm", "bob", "+5m", "hi"},
+       "pulses/bob.json.tmp",
+       "kest alarm: alarm not stored: cannot write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    ChildOptions options;
+    if (*c.blocker == '\0') {
+      spit(home.root() / "plain", "");
+      options.env = {{"QEL_HOME", (home.root() / "plain").string()}};
+    } else {
+      fs::create_directories(home.home() / c.blocker);
+    }
+    auto [code, kest] = run(c.args, options);
+    EXPECT_EQ(code, 1);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with(c.err_prefix)) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+// Arguments and standard input reach the spool byte for byte. Windows used
+// to hand kest its arguments in the ANSI code page ("日本" became "??", which
+// passes for an id) and to read standard input as text (cut at 0x1A, CR LF
+// made LF).
+TEST_F(KestCli, SendKeepsEveryByte) {
+  struct Case {
+    const char* label;
+    std::string to;
+    std::optional<std::string> arg;  // the body as an argument; nothing = on standard input
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"non-ASCII id and body", "日本", "héllo 日本 ✓", "héllo 日本 ✓"},
+      // \032 is 0x1A, the end of a file read as text.
+      {"body on standard input", "b1", std::nullopt, std::string("a\r\nb\032c\0d\r\n", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path input = home_.root() / "input";
+    spit(input, c.body);
+    std::vector<std::string> args = {"send", c.to};
+    if (c.arg) args.push_back(*c.arg);
+    ChildOptions options;
+    options.stdin_file = input;
+    auto [code, kest] = run(args, options);
+    EXPECT_EQ(code, 0) << kest->err();
+    auto rows = peek_pending(c.to, kestery_dir());
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().body, c.body);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "common/env.h"
 #include "common/fatal.h"
@@ -30,16 +31,20 @@ void ensure_dir(const fs::path& p, std::string_view fatal_message) {
   if (ec && !entry_exists(p)) fatal(fatal_message, error_text(ec));
 }
 
+// The home the environment names, and the fatal message for when it
+// cannot be created.
+std::pair<fs::path, std::string_view> home_choice() {
+  if (auto home = env_text("QEL_HOME"); home && !home->empty()) {
+    return {path_from_utf8(*home), "Failed to create QEL_HOME directory"};
+  }
+  return {default_home(), "Failed to create qel home directory"};
+}
+
 }  // namespace
 
 fs::path qel_home() {
-  if (auto home = env_text("QEL_HOME"); home && !home->empty()) {
-    fs::path p = path_from_utf8(*home);
-    ensure_dir(p, "Failed to create QEL_HOME directory");
-    return p;
-  }
-  fs::path p = default_home();
-  ensure_dir(p, "Failed to create qel home directory");
+  auto [p, fatal_message] = home_choice();
+  ensure_dir(p, fatal_message);
   return p;
 }
 
@@ -76,6 +81,12 @@ fs::path kestery_dir() {
   fs::path p = qel_home() / "kestery";
   ensure_dir(p, "Failed to create kestery directory");
   return p;
+}
+
+bool agent_dir_missing(std::string_view id) {
+  require_valid_agent_id(id);
+  std::error_code ec;
+  return !fs::exists(home_choice().first / "kestery" / path_from_utf8(id), ec) && !ec;
 }
 
 fs::path pulse_dir() {

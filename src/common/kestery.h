@@ -33,6 +33,10 @@ void require_valid_agent_id(std::string_view id);
 fs::path kestery_dir();
 fs::path pulse_dir();
 fs::path agent_dir(std::string_view id);
+// True only when the system says agent_dir(id) does not exist (a folder it
+// cannot even look up is not "missing"). Creates nothing, not even the home:
+// for readers that must leave no trace when there is nothing to read.
+bool agent_dir_missing(std::string_view id);
 fs::path ready_path(std::string_view id);
 fs::path info_path(std::string_view id);
 fs::path idle_ready_path(std::string_view id);

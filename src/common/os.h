@@ -91,4 +91,11 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
 // (events.h keeps the process-wide lock).
 std::expected<void, std::string> write_stdout(std::string_view text);
 
+// The program's arguments as UTF-8, its name first. POSIX hands `argv` over
+// as it is (the bytes the caller passed, UTF-8 or not). Windows ignores it:
+// the C runtime has already squeezed it into the ANSI code page, where
+// "日本" arrives as "??"; the UTF-16 command line is split again instead,
+// and an unpaired surrogate becomes U+FFFD. Call from main's thread.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 }  // namespace qel

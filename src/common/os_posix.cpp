@@ -211,4 +211,8 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
   return {};
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace qel

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "common/os.h"
@@ -64,8 +67,11 @@ std::wstring quote_arg(std::wstring_view arg) {
 
 // Standard output and error carry byte-exact lines (event blocks, status
 // lines closed by a line feed); the C runtime's text mode would turn every
-// line feed into CR LF. Both are switched to binary before main runs.
+// line feed into CR LF. Standard input carries message bodies ("kest send"),
+// which text mode would cut at the first 0x1A and strip of their CRs. All
+// three are switched to binary before main runs.
 [[maybe_unused]] const bool binary_std_streams = [] {
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   return true;
@@ -324,6 +330,18 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
     text.remove_prefix(written);
   }
   return {};
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count), &::LocalFree);
+  // Only a lack of memory makes the split fail; the runtime's narrow copy
+  // is then better than nothing.
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(win::narrow_lossy(wide.get()[i]));
+  return out;
 }
 
 }  // namespace qel

@@ -21,23 +21,28 @@ void forget_if_dead(std::string_view to, const std::filesystem::path& kestery) {
   if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kestery);
 }
 
-void send_or_spool(std::string_view to, std::string_view from_id, std::string_view body) {
+}  // namespace
+
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body) {
+  if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
   const std::filesystem::path kestery = kestery_dir();
   if (const auto address = lookup_address(to, kestery)) {
     if (const auto endpoint = parse_ipv4_endpoint(*address)) {
       auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
       if (conn) {
         Stream stream = socket_stream(*conn);
-        if (write_message(stream, from_id, body)) return;
+        if (write_message(stream, from_id, body)) return Delivery::direct;
       } else {
         forget_if_dead(to, kestery);
       }
     }
   }
-  (void)insert_message(to, from_id, body, kestery);
+  if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
+    return std::unexpected(stored.error().text());
+  }
+  return Delivery::spooled;
 }
-
-}  // namespace
 
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {
   if (!is_valid_agent_id(to)) {
@@ -46,7 +51,7 @@ void send_message(std::string_view to, std::string_view from_id, std::string_vie
     return;
   }
   try {
-    send_or_spool(to, from_id, body);
+    (void)deliver_message(to, from_id, body);
   } catch (const std::exception&) {
     // Nothing to fall back to (no home, no memory): the message is lost, as
     // a failed spool insert loses it.

@@ -2,10 +2,18 @@
 // shows what waits. This is the one place that decides how the process ends:
 // every command returns its exit code here.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/kestery.h"
@@ -14,6 +22,7 @@
 #include "common/registry.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "kest/when.h"
@@ -31,17 +40,69 @@ struct UsageError {
   std::string text;
 };
 
+// A command-line text as a message may quote it: ill-formed UTF-8 becomes
+// U+FFFD and control characters are escaped, so the one-line message stays
+// one line and shows no bytes a terminal would choke on.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : utf8_lossy(text)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void check_id(const std::string& what, const std::string& id) {
   if (!is_valid_agent_id(id)) {
-    throw UsageError{what + " \"" + id +
-                     "\" is not a valid agent id (empty, \".\", \"..\", or holds / \\ : or a "
-                     "control character)"};
+    throw UsageError{what + " \"" + shown(id) +
+                     "\" is not a valid agent id (empty, \".\", \"..\", not UTF-8, or holds / \\ "
+                     ": or a control character)"};
   }
 }
 
-void print_json_line(const nlohmann::ordered_json& j) {
-  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+std::string json_line(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void report_write_failure(const std::string& cause) {
+  std::fprintf(stderr, "kest: failed to write to standard output: %s\n", cause.c_str());
+}
+
+// Writes a command's whole output in one go and returns the command's code,
+// or kExitFatal when the output did not arrive (a full disk, a closed pipe):
+// a reader that got nothing must not be told all went well. A command that
+// already failed keeps its own code.
+int print(std::string_view text, int code) {
+  if (text.empty()) return code;
+  if (auto written = write_stdout(text); !written) {
+    report_write_failure(written.error());
+    return code == kExitOk ? kExitFatal : code;
+  }
+  return code;
+}
+
+// A count in plain decimal digits within [min, max], or a usage error naming
+// the option. CLI11 would read it with strtoull in base 0, taking "-1" as
+// 2^64-1, "010" as 8 and "0x2" as 2, and clamping what overflows.
+std::uint64_t decimal_option(std::string_view option, std::string_view text, std::uint64_t min,
+                             std::uint64_t max) {
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const bool digits =
+      !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::from_chars(text.data(), end, value).ec != std::errc{} || value < min ||
+      value > max) {
+    throw UsageError{std::string(option) + " \"" + shown(text) +
+                     "\": expected a whole number in decimal from " + std::to_string(min) + " to " +
+                     std::to_string(max)};
+  }
+  return value;
 }
 
 int cmd_poll(const PollParams& p) {
@@ -60,30 +121,51 @@ int cmd_send(const std::string& to, const std::optional<std::string>& body,
   } else {
     text = *body;
   }
-  send_message(to, from, text);
+  std::expected<Delivery, std::string> sent;
+  try {
+    sent = deliver_message(to, from, text);
+  } catch (const FatalError& e) {
+    sent = std::unexpected(std::string(e.what()));
+  }
+  if (!sent) {
+    std::fprintf(stderr, "kest send: message not stored: %s\n", sent.error().c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
 int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
   check_id("AGENT", agent);
   auto epoch = parse_when(when, now_secs());
-  if (!epoch) throw UsageError{"WHEN \"" + when + "\": " + epoch.error()};
-  add_alarm(agent, *epoch, message);
+  if (!epoch) throw UsageError{"WHEN \"" + shown(when) + "\": " + epoch.error()};
+  std::expected<void, std::string> stored;
+  try {
+    stored = write_alarm(agent, *epoch, message);
+  } catch (const FatalError& e) {
+    stored = std::unexpected(std::string(e.what()));
+  }
+  if (!stored) {
+    std::fprintf(stderr, "kest alarm: alarm not stored: %s\n", stored.error().c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
 int cmd_peek(const std::string& agent) {
   check_id("AGENT", agent);
+  // Looking at an agent nobody wrote to must not create its spool.
+  if (agent_dir_missing(agent)) return kExitOk;
   auto rows = peek_pending(agent, kestery_dir());
   if (!rows) {
     std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
     return kExitFailed;
   }
+  std::string out;
   for (const auto& r : *rows) {
-    print_json_line(
+    out += json_line(
         {{"id", r.id}, {"from_id", r.from_id}, {"body", r.body}, {"created_at", r.created_at}});
   }
-  return kExitOk;
+  return print(out, kExitOk);
 }
 
 int cmd_agents() {
@@ -92,19 +174,57 @@ int cmd_agents() {
     std::fprintf(stderr, "kest agents: %s\n", rows.error().text().c_str());
     return kExitFailed;
   }
+  std::string out;
   for (const auto& r : *rows) {
     const bool alive =
         r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
-    print_json_line({{"id", r.id},
-                     {"address", r.address},
-                     {"pid", r.pid},
-                     {"started", r.started},
-                     {"alive", alive}});
+    out += json_line({{"id", r.id},
+                      {"address", r.address},
+                      {"pid", r.pid},
+                      {"started", r.started},
+                      {"alive", alive}});
   }
-  return kExitOk;
+  return print(out, kExitOk);
 }
 
-int run(int argc, char** argv) {
+// The command `name` names, or a usage error listing the commands. CLI11
+// itself would only say that a command is required.
+const CLI::App* find_command(const CLI::App& app, const std::string& name) {
+  const auto all = app.get_subcommands([](const CLI::App*) { return true; });
+  std::string names;
+  for (const CLI::App* command : all) {
+    if (command->check_name(name)) return command;
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  throw UsageError{"unknown command \"" + shown(name) + "\" (the commands: " + names + ")"};
+}
+
+// Refuses what CLI11 would misread. It takes an argument such as "-hello"
+// in an option's place for the grouped flags -h -e -l -l -o, and the -h
+// then prints help and exits 0 with nothing sent: a message starting with
+// "-h" would be lost without a word. Only "-h" itself asks for help; any
+// longer "-h..." is an unknown option, and the text belongs after "--".
+void precheck(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* command = nullptr;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (arg.starts_with("-h") && arg.size() > 2) {
+      throw UsageError{"unknown option \"" + shown(arg) +
+                       "\" (put \"--\" before a text that starts with \"-\")"};
+    }
+    if (!command && !arg.starts_with("-")) {
+      command = find_command(app, arg);
+    } else if (command && arg.starts_with("--") && arg.find('=') == std::string::npos) {
+      // The next argument is this option's value, whatever it looks like.
+      const CLI::Option* option = command->get_option_no_throw(arg);
+      if (option != nullptr && option->get_type_size_max() > 0) ++i;
+    }
+  }
+}
+
+// `args` holds the program's name first, as argv does.
+int run(const std::vector<std::string>& args) {
   CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
   app.set_version_flag("--version", std::string(kVersionText));
   app.require_subcommand(1);
@@ -118,11 +238,17 @@ int run(int argc, char** argv) {
   poll_cmd->add_flag("--psyche", poll.psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and start afresh");
   poll_cmd->add_flag("--once", poll.once, "Return after the first delivery");
-  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
+  // Numbers are taken as text and read by decimal_option.
+  std::string poll_ms = std::to_string(poll.poll_ms);
+  std::optional<std::string> pulse_after;
+  poll_cmd->add_option("--poll-ms", poll_ms, "Longest single wait in milliseconds (1 to 86400000)")
       ->capture_default_str()
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
-  poll_cmd->add_option("--pulse-after", poll.pulse_after,
-                       "End with PULSE_TRIGGER this many seconds after start-up");
+      ->type_name("UINT");
+  poll_cmd
+      ->add_option("--pulse-after", pulse_after,
+                   "End with PULSE_TRIGGER this many seconds after start-up (0: on the first "
+                   "tick)")
+      ->type_name("UINT");
   poll_cmd->add_option("--session-id", poll.session_id, "Host session id to record");
 
   std::string to, from;
@@ -148,16 +274,29 @@ int run(int argc, char** argv) {
 
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
 
+  precheck(app, args);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    // Help and version text, written and checked like any other output.
+    std::ostringstream out;
+    const int code = app.exit(e, out, std::cerr);
+    return print(out.str(), code);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "kest: %s (see --help)\n", e.what());
     return kExitUsage;
   }
 
-  if (*poll_cmd) return cmd_poll(poll);
+  if (*poll_cmd) {
+    poll.poll_ms = decimal_option("--poll-ms", poll_ms, 1, 86'400'000);
+    if (pulse_after) {
+      poll.pulse_after = decimal_option("--pulse-after", *pulse_after, 0,
+                                        std::numeric_limits<std::uint64_t>::max());
+    }
+    return cmd_poll(poll);
+  }
   if (*send_cmd) return cmd_send(to, body, from);
   if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
   if (*peek_cmd) return cmd_peek(peek_agent);
@@ -168,10 +307,18 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // execve may start a program with no arguments at all, not even its name
+  // (Linux before 5.18 allowed it); CLI11 would throw std::length_error.
+  if (argc < 1) {
+    std::fputs("kest: no arguments, not even the program's name\n", stderr);
+    return kExitUsage;
+  }
   ignore_broken_pipe();
   int code;
   try {
-    code = run(argc, argv);
+    // Not argv itself: on Windows it holds the arguments in the ANSI code
+    // page, where an agent id like "日本" turns into "??".
+    code = run(utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kest: %s\n", e.text.c_str());
     code = kExitUsage;
@@ -179,7 +326,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     code = kExitFatal;
   }
-  std::fflush(stdout);
+  // Everything above writes through print(); whatever the C library may
+  // still hold for standard output must arrive too.
+  if (std::fflush(stdout) != 0) {
+    report_write_failure(std::strerror(errno));
+    if (code == kExitOk) code = kExitFatal;
+  }
   std::fflush(stderr);
   return code;
 }

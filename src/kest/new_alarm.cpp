@@ -109,10 +109,16 @@ void keep_mtime_increasing(const fs::path& tmp, const fs::path& path) {
 
 // Temporary file, then rename over the alarm file. The caller holds the
 // lock. A failed rename leaves the old file and a stale temporary file.
-bool replace_alarm_file(const fs::path& path, const fs::path& tmp, std::string_view text) {
-  if (!write_file(tmp, text)) return false;
+std::expected<void, std::string> replace_alarm_file(const fs::path& path, const fs::path& tmp,
+                                                    std::string_view text) {
+  if (auto written = write_file(tmp, text); !written) {
+    return std::unexpected("cannot write " + path_text(tmp) + ": " + written.error());
+  }
   keep_mtime_increasing(tmp, path);
-  return replace_file(tmp, path).has_value();
+  if (auto renamed = replace_file(tmp, path); !renamed) {
+    return std::unexpected("cannot replace " + path_text(path) + ": " + renamed.error());
+  }
+  return {};
 }
 
 // Removes one occurrence of each fired entry.
@@ -195,10 +201,11 @@ std::int64_t now_secs() {
   return wall_secs();
 }
 
-void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message) {
+std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
+                                             std::string_view message) {
   const fs::path path = alarm_path(target);
   const fs::path tmp = path.parent_path() / path_from_utf8(std::string(target) + ".json.tmp");
-  bool replaced = false;
+  std::expected<void, std::string> replaced;
   {
     const auto lock = lock_alarm_file(path);
     Json array = read_array(path).value_or(Json::array());
@@ -207,7 +214,13 @@ void add_alarm(std::string_view target, std::int64_t epoch, std::string_view mes
     replaced = replace_alarm_file(path, tmp, render(array));
   }
   // Outside the lock: the file is already in place, and the flush is slow.
+  // A failed flush is not reported: the alarm is in the file all the same.
   if (replaced) (void)flush_file(path);
+  return replaced;
+}
+
+void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message) {
+  (void)write_alarm(target, epoch, message);
 }
 
 LoadedAlarms load_alarms(const fs::path& path) {
@@ -223,7 +236,7 @@ void save_alarms(const fs::path& path, const std::vector<AlarmEntry>& entries) {
   bool replaced = false;
   {
     const auto lock = lock_alarm_file(path);
-    replaced = replace_alarm_file(path, temp_path(path), render(entries));
+    replaced = replace_alarm_file(path, temp_path(path), render(entries)).has_value();
   }
   if (replaced) (void)flush_file(path);
 }
@@ -235,7 +248,7 @@ LoadedAlarms save_alarms_after_fire(const fs::path& path, const FireResult& fire
     const auto lock = lock_alarm_file(path);
     const auto array = read_array(path);
     out.entries = array ? without(entries_of(*array), fire.fired) : fire.kept;
-    replaced = replace_alarm_file(path, temp_path(path), render(out.entries));
+    replaced = replace_alarm_file(path, temp_path(path), render(out.entries)).has_value();
     out.mtime = file_mtime(path);
   }
   if (replaced) (void)flush_file(path);

@@ -22,13 +22,14 @@
 // within the file system's clock tick.
 //
 // All functions may be called from any thread; firing is meant for the poll
-// loop's thread. Failures of file writes are silent; spool failures are
-// logged to standard error.
+// loop's thread. Failures of file writes are silent (write_alarm alone
+// reports them, to its caller); spool failures are logged to standard error.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,8 +61,14 @@ std::int64_t now_secs();
 
 // Appends {"epoch", "message", "purpose" = message} to the target's alarm
 // file, keeping every element already there as it is (unreadable content is
-// replaced). Raises FatalError for an invalid id or an uncreatable pulses
-// folder; everything else fails silently.
+// replaced), and says why when the file could not be written: the failed
+// write or rename, with its path. A failure leaves the file as it was.
+// Raises FatalError for an invalid id or an uncreatable pulses folder.
+std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
+                                             std::string_view message);
+
+// write_alarm for callers with nobody to tell: a failed write is silent.
+// Raises FatalError for an invalid id or an uncreatable pulses folder.
 void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message);
 
 // Never fails: a missing, unreadable or malformed file gives no entries, and

@@ -36,8 +36,11 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   std::wstring cmd;
   for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + win::widen(quote_windows_arg(a));
 
-  HANDLE in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = open_inheritable(io_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in =
+      open_inheritable(options.stdin_file.value_or(fs::path(L"NUL")), GENERIC_READ, OPEN_EXISTING);
+  HANDLE out =
+      open_inheritable(io_.path() / "out",
+                       options.stdout_refuses_writes ? GENERIC_READ : GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = open_inheritable(io_.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
   // Only these three handles are inherited, so a child started by another
   // test at the same moment cannot keep this child's files open.

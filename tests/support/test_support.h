@@ -85,6 +85,11 @@ struct ChildOptions {
   // Variables added to (or, with nullopt, removed from) the parent's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<fs::path> cwd;
+  // Standard input is read from this file (default: empty input).
+  std::optional<fs::path> stdin_file = std::nullopt;
+  // Standard output is a file open for reading only, so every write to it
+  // fails (out() then reads nothing).
+  bool stdout_refuses_writes = false;
 };
 
 // A child process whose standard output and error go to files, so a test can
