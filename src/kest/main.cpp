@@ -105,6 +105,23 @@ std::uint64_t decimal_option(std::string_view option, std::string_view text, std
   return value;
 }
 
+// Runs `store` (an expected-returning write) and turns its failure, or a
+// fatal error on the way (a home that cannot be made), into `what` + cause on
+// standard error and exit 1: the user must learn that nothing was kept.
+template <class Store>
+int stored_or_failed(const char* what, Store store) {
+  std::string cause;
+  try {
+    auto result = store();
+    if (result) return kExitOk;
+    cause = std::move(result.error());
+  } catch (const FatalError& e) {
+    cause = e.what();
+  }
+  std::fprintf(stderr, "%s: %s\n", what, cause.c_str());
+  return kExitFailed;
+}
+
 int cmd_poll(const PollParams& p) {
   check_id("NAME", p.name);
   const PollEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
@@ -121,34 +138,16 @@ int cmd_send(const std::string& to, const std::optional<std::string>& body,
   } else {
     text = *body;
   }
-  std::expected<Delivery, std::string> sent;
-  try {
-    sent = deliver_message(to, from, text);
-  } catch (const FatalError& e) {
-    sent = std::unexpected(std::string(e.what()));
-  }
-  if (!sent) {
-    std::fprintf(stderr, "kest send: message not stored: %s\n", sent.error().c_str());
-    return kExitFailed;
-  }
-  return kExitOk;
+  return stored_or_failed("kest send: message not stored",
+                          [&] { return deliver_message(to, from, text); });
 }
 
 int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
   check_id("AGENT", agent);
   auto epoch = parse_when(when, now_secs());
   if (!epoch) throw UsageError{"WHEN \"" + shown(when) + "\": " + epoch.error()};
-  std::expected<void, std::string> stored;
-  try {
-    stored = write_alarm(agent, *epoch, message);
-  } catch (const FatalError& e) {
-    stored = std::unexpected(std::string(e.what()));
-  }
-  if (!stored) {
-    std::fprintf(stderr, "kest alarm: alarm not stored: %s\n", stored.error().c_str());
-    return kExitFailed;
-  }
-  return kExitOk;
+  return stored_or_failed("kest alarm: alarm not stored",
+                          [&] { return write_alarm(agent, *epoch, message); });
 }
 
 int cmd_peek(const std::string& agent) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "common/os.h"
 
@@ -46,27 +47,14 @@ bool valid_date(int y, int m, int d) {
 }
 
 std::expected<std::int64_t, std::string> parse_delay(std::string_view s, std::int64_t now) {
+  static constexpr std::pair<char, std::int64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   std::int64_t unit = 1;
-  if (!s.empty()) {
-    switch (s.back()) {
-      case 's':
-        unit = 1;
-        s.remove_suffix(1);
-        break;
-      case 'm':
-        unit = 60;
-        s.remove_suffix(1);
-        break;
-      case 'h':
-        unit = 3600;
-        s.remove_suffix(1);
-        break;
-      case 'd':
-        unit = 86400;
-        s.remove_suffix(1);
-        break;
-      default:
-        break;
+  for (const auto& [suffix, secs] : kUnits) {
+    if (!s.empty() && s.back() == suffix) {
+      unit = secs;
+      s.remove_suffix(1);
+      break;
     }
   }
   auto n = parse_int(s);
