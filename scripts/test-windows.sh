@@ -21,6 +21,10 @@ find_wine_tool() {
   exit 1
 }
 wine=$(find_wine_tool wine64 wine)
+# A fresh Wine prefix maps drive Z: to the Linux root, so a Linux path names
+# itself under Z: without asking winepath (one more Wine program start that
+# can fail on a loaded machine and leave an empty path behind).
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 wineserver=$(find_wine_tool wineserver)
 
 # The same settings as the windows test preset. winedbg is disabled so a crash
@@ -49,15 +53,37 @@ ctest --preset windows
 # once the flag is up.
 echo "test-windows: interrupt flag raised by SIGINT to a Wine process"
 marker="$PWD/build/windows/interrupt-registered"
-rm -f "$marker"
-"$wine" build/windows/unit_tests.exe --qel-helper w_wait_interrupt "$("$wine" winepath -w "$marker" 2>/dev/null)" \
-  </dev/null >build/windows/interrupt.out 2>&1 &
-child=$!
-for _ in $(seq 300); do [ -e "$marker" ] && break; sleep 0.1; done
-if [ ! -e "$marker" ]; then
-  echo "test-windows: the helper never registered its flag" >&2
-  kill "$child" 2>/dev/null || true
-  exit 1
+marker_w=$(windows_path "$marker")
+# Starts the helper and waits up to 120 s for its marker. Once, on a loaded CI
+# machine, a helper got no further than its start for 30 s (it usually marks
+# within a second), so a start that never reaches the marker is tried once
+# more, and what it printed is shown; the verdict on the flag is never retried.
+start_interrupt_helper() {
+  rm -f "$marker"
+  "$wine" build/windows/unit_tests.exe --qel-helper w_wait_interrupt "$marker_w" \
+    </dev/null >build/windows/interrupt.out 2>&1 &
+  child=$!
+  local _
+  for _ in $(seq 1200); do
+    [ -e "$marker" ] && return 0
+    kill -0 "$child" 2>/dev/null || break
+    sleep 0.1
+  done
+  local status=0
+  if kill -0 "$child" 2>/dev/null; then
+    echo "test-windows: the helper has not registered its flag after 120 s" >&2
+    kill "$child" 2>/dev/null || true
+  else
+    wait "$child" || status=$?
+    echo "test-windows: the helper ended (exit code $status) before registering its flag" >&2
+  fi
+  echo "--- helper output" >&2
+  cat build/windows/interrupt.out >&2 || true
+  return 1
+}
+if ! start_interrupt_helper; then
+  echo "test-windows: starting the helper once more" >&2
+  start_interrupt_helper || exit 1
 fi
 kill -INT "$child"
 if wait "$child" && grep -q "flag set" build/windows/interrupt.out; then
@@ -73,7 +99,7 @@ fi
 echo "test-windows: kest.exe end to end"
 e2e="$PWD/build/windows/e2e"
 rm -rf "$e2e" && mkdir -p "$e2e/home"
-QEL_HOME=$("$wine" winepath -w "$e2e/home" 2>/dev/null)
+QEL_HOME=$(windows_path "$e2e/home")
 export QEL_HOME
 kest=build/windows/kest.exe
 listener=""
