@@ -271,10 +271,27 @@ QEL_TEST_HELPER(spawn_write_args) {
   return 0;
 }
 
-// args[0]: file that receives the environment as a JSON array of pairs.
+// args[0]: file that receives the environment as "name=value" entries, each
+// ended by a NUL, bytes as they are (a value need not be UTF-8).
 QEL_TEST_HELPER(spawn_write_env) {
-  spit(args.at(0), nlohmann::json(env_list()).dump());
+  std::string out;
+  for (const auto& [k, v] : env_list()) out += k + "=" + v + '\0';
+  spit(args.at(0), out);
   return 0;
+}
+
+// What spawn_write_env wrote.
+EnvList read_env_file(const fs::path& file) {
+  EnvList env;
+  const std::string text = slurp(file);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    const std::string entry = text.substr(at, end - at);
+    const auto eq = entry.find('=');
+    env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    at = end + 1;
+  }
+  return env;
 }
 
 // Prints the open descriptors, the listing's own left out.
@@ -373,17 +390,21 @@ TEST(SpawnAndWait, EnvironmentIsExactlyTheList) {
                        {"QEL_SPAWN_EMPTY", ""},
                        {"QEL_SPAWN_B", "duplicate kept"}};
   ASSERT_EQ(run_helper("spawn_write_env", {(dir.path() / "env").string()}, env), 0);
-  EXPECT_EQ(nlohmann::json::parse(slurp(dir.path() / "env")), nlohmann::json(env));
+  EXPECT_EQ(read_env_file(dir.path() / "env"), env);
 }
 
+// Inherited byte for byte, a value that is not UTF-8 (Latin-1 "café") too.
 TEST(SpawnAndWait, EmptyListInheritsTheEnvironment) {
   TempDir dir;
-  ScopedEnv marker{{"QEL_SPAWN_MARKER", "inherited value"}};
+  ScopedEnv marker{{"QEL_SPAWN_MARKER", "inherited value"}, {"QEL_SPAWN_LATIN1", "caf\xe9"}};
   ASSERT_EQ(run_helper("spawn_write_env", {(dir.path() / "env").string()}), 0);
-  const auto got = nlohmann::json::parse(slurp(dir.path() / "env")).get<EnvList>();
+  const auto got = read_env_file(dir.path() / "env");
   EXPECT_EQ(got, env_list());
-  EXPECT_NE(std::ranges::find(got, EnvList::value_type{"QEL_SPAWN_MARKER", "inherited value"}),
-            got.end());
+  for (const EnvList::value_type& want :
+       {EnvList::value_type{"QEL_SPAWN_MARKER", "inherited value"},
+        EnvList::value_type{"QEL_SPAWN_LATIN1", "caf\xe9"}}) {
+    EXPECT_NE(std::ranges::find(got, want), got.end()) << want.first;
+  }
 }
 
 // Through a parent with a stray descriptor open: the grandchild writes to the

@@ -36,7 +36,8 @@ bool env_present(std::string_view name);
 bool env_set(std::string_view name, std::string_view value);
 bool env_unset(std::string_view name);
 
-// Every variable, in the order the process environment holds them.
+// Every variable, in the order the process environment holds them: on POSIX
+// the bytes as stored, on Windows converted to UTF-8.
 EnvList env_list();
 
 // The lock behind every function above, for code that must hand the raw

@@ -45,7 +45,9 @@ EnvList env_list() {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    out.emplace_back(utf8_lossy(entry.substr(0, eq)), utf8_lossy(entry.substr(eq + 1)));
+    // Bytes as stored: the list is what a spawned child is given, and a value
+    // that is not UTF-8 (a path in another encoding) must reach it unchanged.
+    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return out;
 }
