@@ -145,7 +145,12 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
 std::string format_event(std::string_view own, std::string_view sender, std::string_view body) {
   if (is_raw_event(body)) return std::string(body) + "\n";
   if (sender == own) {
-    if (auto pulse = parse_timed_pulse(body)) {
+    // The times are attributes, where a line feed stays a line feed: a pulse
+    // text whose header holds one (never one this program fired, but anyone
+    // can send such a text under the agent's own name) is shown as the msg
+    // form instead, so the event still is one line.
+    const auto pulse = parse_timed_pulse(body);
+    if (pulse && !pulse->target.contains('\n') && !pulse->fired.contains('\n')) {
       return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +
              "\" current-time=\"" + escape_attr(pulse->fired) + "\">" +
              escape_body(pulse->message) + "</EVENT>\n";
