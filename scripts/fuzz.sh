@@ -15,7 +15,7 @@ cmake --build --preset fuzz -j2
 
 runs=build/fuzz/runs
 rm -rf "$runs"
-for target in read_message info_json; do
+for target in read_message info_json event alarm_file; do
   dir="$runs/$target"
   mkdir -p "$dir/corpus" "$dir/crashes"
   cp fuzz/corpus/"$target"/* "$dir/corpus/"
