@@ -1,7 +1,10 @@
 // Process inspection facts only POSIX has: pid 1, getppid, and the command
 // name of /proc/<pid>/stat.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "common/os.h"
 #include "common/process.h"
@@ -47,6 +50,26 @@ TEST(ProcessTable, ParentReadPastACommandNameWithParentheses) {
 
 TEST(IsProcessAlive, ParentIsAlive) {
   EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getppid())));
+}
+
+// Prints whether pid 1 (root's) and this process count as alive, after
+// becoming the unprivileged user "nobody" when started as root.
+QEL_TEST_HELPER(alive_as_other_user) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  struct stat init = {};
+  if (::stat("/proc/1", &init) != 0 || init.st_uid == ::geteuid()) return 3;
+  std::printf("pid 1: %d, self: %d\n", is_process_alive(1), is_process_alive(current_pid()));
+  return 0;
+}
+
+// A process this user may not signal counts as not alive, like one that
+// cannot be opened on Windows.
+TEST(IsProcessAlive, AnotherUsersProcessIsNotAlive) {
+  Child child(helper_argv("alive_as_other_user", {}));
+  const auto code = child.wait();
+  if (code == 3) GTEST_SKIP() << "no process of another user to ask about";
+  ASSERT_EQ(code, 0) << child.err();
+  EXPECT_EQ(child.out(), "pid 1: 0, self: 1\n");
 }
 
 }  // namespace

@@ -83,7 +83,10 @@ bool is_process_alive(std::uint32_t pid) {
   // 0 names our own process group and ids above INT_MAX turn negative as a
   // pid_t (-1 would ask about every process), so neither reaches kill().
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A process we may not signal (EPERM: another user's) counts as not alive,
+  // as one we may not open does on Windows: an agent's recorded pid that now
+  // names someone else's process is no agent of ours.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   // A zombie has ended; only its parent has not collected it yet.
   const auto stat = read_stat(pid);
   return !stat || stat->state != 'Z';
