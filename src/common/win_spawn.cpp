@@ -1,5 +1,6 @@
 #include "common/win_spawn.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/fileio.h"
@@ -88,6 +89,20 @@ std::string quote_windows_arg(std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out += '"';
   return out;
+}
+
+std::expected<void, std::string> refuse_nul(const fs::path& program,
+                                            const std::vector<std::string>& args,
+                                            const EnvList& env) {
+  const auto has_nul = [](const auto& text) { return text.find('\0') != text.npos; };
+  if (has_nul(program.native()) || std::ranges::any_of(args, has_nul)) {
+    return std::unexpected(std::string("argument holds a NUL character"));
+  }
+  if (std::ranges::any_of(
+          env, [&](const auto& kv) { return has_nul(kv.first) || has_nul(kv.second); })) {
+    return std::unexpected(std::string("environment variable holds a NUL character"));
+  }
+  return {};
 }
 
 std::string windows_command_line(const fs::path& program, const std::vector<std::string>& args) {

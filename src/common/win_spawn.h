@@ -54,6 +54,13 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& prog
                                                const std::vector<std::string>& args,
                                                const EnvList& env);
 
+// Refuses a program path, argument, or variable name or value of `env` that
+// holds NUL: the child would get it cut short (or, in a Windows environment
+// block, split in two), a different request from the one asked for.
+std::expected<void, std::string> refuse_nul(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const EnvList& env);
+
 // `arg` quoted so that CommandLineToArgvW (and the C runtime) read it back
 // unchanged: between double quotes, inner quotes as \", and every run of
 // backslashes that precedes a quote (inner or closing) doubled.

@@ -26,31 +26,17 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   return out;
 }
 
-// A text holding NUL would reach the child cut short, which is a different
-// argument or variable than the one asked for; such a request is refused.
-bool has_nul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
-
-std::expected<std::vector<std::string>, std::string> argv_for(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::vector<std::string> argv_for(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args) {
   std::vector<std::string> items{program.native()};
   items.insert(items.end(), args.begin(), args.end());
-  for (const auto& s : items) {
-    if (has_nul(s)) return std::unexpected("argument holds a NUL character");
-  }
   return items;
 }
 
-std::expected<std::vector<std::string>, std::string> envp_for(const EnvList& env) {
-  const EnvList& vars = env.empty() ? env_list() : env;
+std::vector<std::string> envp_for(const EnvList& env) {
   std::vector<std::string> items;
-  for (const auto& [name, value] : vars) {
-    if (has_nul(name) || has_nul(value)) {
-      return std::unexpected("environment variable holds a NUL character");
-    }
+  for (const auto& [name, value] : env.empty() ? env_list() : env)
     items.push_back(name + "=" + value);
-  }
   return items;
 }
 
@@ -119,17 +105,16 @@ std::expected<int, std::string> wait_for(pid_t pid) {
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
                                                const EnvList& env) {
+  if (auto clean = refuse_nul(program, args, env); !clean) return std::unexpected(clean.error());
   auto argv = argv_for(program, args);
-  if (!argv) return std::unexpected(argv.error());
   auto envp = envp_for(env);
-  if (!envp) return std::unexpected(envp.error());
   SpawnSetup setup;
   if (auto ready = setup.prepare(); !ready) return std::unexpected(ready.error());
 
   // posix_spawn (not posix_spawnp): the path is used as given, never looked
   // up, and glibc reports a failed exec through the return value.
-  const auto argv_ptrs = c_array(*argv);
-  const auto envp_ptrs = c_array(*envp);
+  const auto argv_ptrs = c_array(argv);
+  const auto envp_ptrs = c_array(envp);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv_ptrs[0], setup.actions(), setup.attr(), argv_ptrs.data(),
                                envp_ptrs.data());

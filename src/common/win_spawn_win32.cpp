@@ -15,15 +15,18 @@ bool valid_handle(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-// The attribute list and its memory, deleted once the creation attempts are
-// over (also on the early error returns).
+// The attribute list and its memory: released once the creation attempts are
+// over, and on the early error returns by the destructor.
 class AttributeList {
  public:
   AttributeList() = default;
   AttributeList(const AttributeList&) = delete;
   AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
+  ~AttributeList() { release(); }
+
+  void release() {
     if (initialised_) ::DeleteProcThreadAttributeList(get());
+    initialised_ = false;
   }
 
   std::expected<void, std::string> init() {
@@ -56,6 +59,7 @@ class AttributeList {
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
                                                const EnvList& env) {
+  if (auto clean = refuse_nul(program, args, env); !clean) return std::unexpected(clean.error());
   HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
                            ::GetStdHandle(STD_ERROR_HANDLE)};
   std::vector<HANDLE> inherited;
@@ -114,6 +118,7 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& prog
     ok = create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
     err = ok ? ERROR_SUCCESS : ::GetLastError();
   }
+  attrs.release();
   if (!ok) return std::unexpected("CreateProcessW failed (err=" + std::to_string(err) + ")");
 
   ::WaitForSingleObject(pi.hProcess, INFINITE);
