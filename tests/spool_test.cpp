@@ -290,7 +290,8 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
     std::string agent = "";  // generated when empty
   };
   const std::vector<Case> cases = {
-      {"folder is a plain file", [](auto& f) { spit(f, "x"); }, 0, "os error"},
+      {"folder is a plain file", [](auto& f) { spit(f, "x"); }, SQLITE_CANTOPEN,
+       "unable to open database file"},
       {"spool.db is not a database",
        [](auto& f) {
          fs::create_directories(f);

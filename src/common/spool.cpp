@@ -113,13 +113,17 @@ Status run(sqlite3* db, Statement& stmt) {
   return {};
 }
 
+// Creates the agent folder when nothing is there. Something else under that
+// name (a plain file) is left to the database open, which then fails with
+// its own cause. Every check takes an error code: a path the system cannot
+// even look at (a link loop, a name too long) is a StoreError like any other.
 Status ensure_folder(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
+  const bool there = fs::exists(dir, ec);
+  if (ec) return std::unexpected(StoreError{0, error_text(ec)});
+  if (there) return {};
   fs::create_directories(dir, ec);
   // A folder created meanwhile by another process is as good as our own.
-  // Both checks take an error code: a path the system cannot even look at
-  // (a link loop, a name too long) is a StoreError like any other failure.
   std::error_code again;
   if (ec && !fs::is_directory(dir, again)) return std::unexpected(StoreError{0, error_text(ec)});
   return {};
