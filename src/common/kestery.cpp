@@ -168,12 +168,7 @@ std::optional<std::string> git_root_name(const fs::path& dir) {
 std::optional<std::string> git_remote_name(const fs::path& dir) {
   auto out = run_capture({"git", "-C", path_utf8_lossy(dir), "remote", "get-url", "origin"});
   if (!out || !is_valid_utf8(*out)) return std::nullopt;
-  std::string_view s = *out;
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return repo_name_from_url("");
-  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
-  return repo_name_from_url(s);
+  return repo_name_from_url(trim_unicode_space(*out));
 }
 
 std::optional<std::string> repo_name_from_url(std::string_view url) {

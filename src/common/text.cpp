@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace qel {
 
@@ -77,7 +78,51 @@ std::size_t scan_utf8(std::string_view s, Sequence* fault) {
   return std::string_view::npos;
 }
 
+// The code point of the well-formed sequence at s[i] and its length, or
+// length 0 when the bytes there are ill-formed.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const std::size_t n = sequence_length(s, i);
+  if (n == 0) return {0, 0};
+  char32_t cp = static_cast<unsigned char>(s[i]);
+  if (n > 1) cp &= (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return {cp, n};
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
+
+std::string_view trim_unicode_space_start(std::string_view s) {
+  while (!s.empty()) {
+    const auto [cp, len] = code_point_at(s, 0);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  return s;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  s = trim_unicode_space_start(s);
+  while (!s.empty()) {
+    // The last sequence starts at most three continuation bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto [cp, len] = code_point_at(s, start);
+    if (len != s.size() - start || !is_unicode_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
 
 std::size_t first_invalid_utf8(std::string_view s) {
   return scan_utf8(s, nullptr);
@@ -116,16 +161,12 @@ std::u16string utf8_to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequence_length(s, i);
+    auto [cp, n] = code_point_at(s, i);
     if (n == 0) {
       out += u'\uFFFD';
       ++i;
       continue;
     }
-    char32_t cp = static_cast<unsigned char>(s[i]);
-    if (n > 1) cp &= (0x7Fu >> n);
-    for (std::size_t k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));

@@ -1,5 +1,5 @@
-// Small text helpers shared by every module: UTF-8 validation and lossy
-// conversion. Pure functions, safe from any thread.
+// Small text helpers shared by every module: UTF-8 validation, lossy
+// conversion and white-space trimming. Pure functions, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,11 @@ std::u16string utf8_to_utf16(std::string_view s);
 // UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD and, when `valid`
 // is given, clears it.
 std::string utf16_to_utf8(std::u16string_view s, bool* valid = nullptr);
+
+// `s` without the Unicode white space (White_Space property) at its start,
+// or at both ends. Ill-formed bytes are not white space and stop the trim.
+std::string_view trim_unicode_space_start(std::string_view s);
+std::string_view trim_unicode_space(std::string_view s);
 
 // The path named by UTF-8 text `s` (converted from UTF-8 on every platform).
 std::filesystem::path path_from_utf8(std::string_view s);

@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/os.h"
+#include "common/text.h"
 
 namespace qel {
 
@@ -45,47 +46,6 @@ std::string escape(std::string_view text, bool line_breaks) {
   return out;
 }
 
-// The code point of the UTF-8 sequence at the start of `s` and its length,
-// or length 0 when the bytes there are not a well-formed sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07u;
-  }
-  if (len == 0 || s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view skip_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    const auto [cp, len] = decode_utf8(s);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  return s;
-}
-
 std::string_view trim_line_feeds(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
@@ -122,7 +82,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   const std::string_view t = inner.substr(7);
   const std::size_t semi = t.find(';');
   if (semi == std::string_view::npos) return std::nullopt;
-  const std::string_view r = skip_unicode_space(t.substr(semi + 1));
+  const std::string_view r = trim_unicode_space_start(t.substr(semi + 1));
   if (!r.starts_with("fired=")) return std::nullopt;
   return TimedPulse{std::string(t.substr(0, semi)), std::string(r.substr(6)), std::string(message)};
 }
