@@ -9,7 +9,9 @@
 // outlives its test and a finished loop cannot end the runner's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "support/fixture.h"
@@ -31,27 +34,49 @@ namespace fs = std::filesystem;
 constexpr auto kWaitLimit = 5s;
 constexpr auto kCheckInterval = 200ms;
 
-// True once the alarm visibly fired: its file reads "[]" (white space around
-// it ignored) or a spooled body begins with "TIMED PULSE ".
+// The alarm file reads "[]", white space around it ignored.
+bool alarm_file_emptied(const std::string& id) {
+  const fs::path alarm_file = alarm_path(id);
+  std::error_code ec;
+  if (!fs::exists(alarm_file, ec)) return false;
+  return trim_unicode_space(read_file(alarm_file).value_or("")) == "[]";
+}
+
+// A body the agent's spool holds undelivered begins with "TIMED PULSE ".
+bool pulse_spooled(const std::string& id) {
+  const auto rows = peek_pending(id, kestery_dir());
+  return rows && std::ranges::any_of(*rows, [](const PendingRow& row) {
+           return row.body.starts_with("TIMED PULSE ");
+         });
+}
+
+// A check that fails, even fatally (the home cannot be made), only comes
+// out negative: the test ends by its verdict, never early.
+bool check_quietly(bool (*check)(const std::string&), const std::string& id) {
+  try {
+    return check(id);
+  } catch (const FatalError&) {
+    return false;
+  }
+}
+
+// True once the alarm visibly fired: its file reads "[]" or its pulse waits
+// in the spool.
 bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    const fs::path alarm_file = alarm_path(id);
-    std::error_code ec;
-    if (fs::exists(alarm_file, ec)) {
-      std::string text = read_file(alarm_file).value_or("");
-      const auto ws = " \t\r\n\v\f";
-      const auto b = text.find_first_not_of(ws);
-      text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(ws) - b + 1);
-      if (text == "[]") return true;
-    }
-    if (auto rows = peek_pending(id, kestery_dir())) {
-      for (const auto& row : *rows) {
-        if (row.body.starts_with("TIMED PULSE ")) return true;
-      }
-    }
+    if (check_quietly(alarm_file_emptied, id) || check_quietly(pulse_spooled, id)) return true;
     std::this_thread::sleep_for(kCheckInterval);
+  }
+}
+
+// add_alarm, whose failure only shows as an alarm that never fires.
+void add_alarm_quietly(const std::string& id, std::int64_t epoch, std::string_view text) {
+  try {
+    add_alarm(id, epoch, text);
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
   }
 }
 
@@ -70,10 +95,17 @@ class LoopThread {
     });
   }
 
-  // Ends the loop through its own TERMINATED path and waits for it.
+  // Ends the loop through its own TERMINATED path and waits for it. Naming
+  // the ready file can itself fail fatally (the home cannot be created); a
+  // loop that got that far failed the same way and has ended already, and
+  // the throw must not escape a destructor and end the whole run.
   ~LoopThread() {
-    std::error_code ec;
-    fs::remove(ready_path(id_), ec);
+    try {
+      std::error_code ec;
+      fs::remove(ready_path(id_), ec);
+    } catch (const FatalError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
     thread_.join();
   }
 
@@ -91,7 +123,7 @@ TEST(DISABLED_RegressionAlarms, mid_iteration_alarm_fires_within_5s) {
     LoopThread loop(id);
     // Let the loop get past its start-up and idle with an empty alarm cache.
     std::this_thread::sleep_for(2s);
-    add_alarm(id, now_secs() + 2, "mid-iter-fire-me");
+    add_alarm_quietly(id, now_secs() + 2, "mid-iter-fire-me");
     // Busy agent: the pulse stays waiting in the spool instead of being delivered.
     clear_idle_ready(id);
     fired = wait_for_fire(id, kWaitLimit);
@@ -104,7 +136,7 @@ TEST(DISABLED_RegressionAlarms, startup_scan_still_fires_within_5s) {
   setup_test_home();
   const std::string id = unique_agent_name("startup-scan");
   cleanup_agent(id);
-  add_alarm(id, now_secs() - 5, "startup-scan-fire-me");
+  add_alarm_quietly(id, now_secs() - 5, "startup-scan-fire-me");
   bool fired = false;
   {
     LoopThread loop(id);
