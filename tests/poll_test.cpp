@@ -397,6 +397,7 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   p.poll_ms = 50;
   PollEnd end = 99;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::thread loop([&] { end = run_poll_loop(p, clock); });
   ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
   clear_idle_ready("a1");
@@ -419,7 +420,11 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   fs::remove(ready_path("a1"));
   loop.join();
   const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">waited</EVENT>\n");
+  EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(end, 0);
 }
 
