@@ -111,6 +111,7 @@ TEST_F(Handoff, ChildExitCodesAndRespawns) {
     std::string second_action;  // "" = no second folder
     int code;
     std::vector<std::string> lines;
+    bool runnable = true;  // false: the installed "kest" is a plain file
   };
   const std::vector<Case> cases = {
       {"exit code passed on", "exit 7", "", 7, {"\u2713 HANDOFF:a1 target="}},
@@ -125,6 +126,12 @@ TEST_F(Handoff, ChildExitCodesAndRespawns) {
        "",
        42,
        {"\u26a0 HANDOFF_RESPAWN_RACE:a1 handoff_available=None after bubble"}},
+      {"program that cannot start",
+       "",
+       "",
+       1,
+       {"\x1b[31m\u26a0 HANDOFF_FAILED:a1 posix_spawn failed: Permission denied\x1b[0m\n"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -135,14 +142,20 @@ TEST_F(Handoff, ChildExitCodesAndRespawns) {
     if (auto at = action.find("@2"); at != std::string::npos) {
       action.replace(at, 2, (home_.root() / "second").string());
     }
-    install(fake_folder("first", action));
+    if (c.runnable) {
+      install(fake_folder("first", action));
+    } else {
+      fs::create_directories(home_.root() / "first");
+      spit(home_.root() / "first" / "kest", "not a program");
+      install(home_.root() / "first");
+    }
     if (!c.second_action.empty()) fake_folder("second", c.second_action);
     auto kest = listen();
     EXPECT_EQ(kest->wait(), c.code) << kest->err();
     for (const auto& line : c.lines) EXPECT_NE(kest->err().find(line), std::string::npos) << line;
     EXPECT_FALSE(fs::exists(ready_path("a1")));
     EXPECT_FALSE(lookup_address("a1", kestery_dir()));
-    EXPECT_EQ(reports().size(), c.second_action.empty() ? 1u : 2u);
+    EXPECT_EQ(reports().size(), !c.runnable ? 0u : c.second_action.empty() ? 1u : 2u);
   }
 }
 
