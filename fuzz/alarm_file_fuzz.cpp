@@ -5,13 +5,12 @@
 //     as the same entries in the same order;
 //   - add_alarm keeps every alarm that was readable and puts its own last;
 //   - the loop's save after a fire removes exactly the fired entries.
-// The files live in a scratch home under /dev/shm when there is one, so the
-// flushes every write makes cost little.
+// The files live in a scratch home, best under /dev/shm, so the flushes every
+// write makes cost little.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,14 +31,20 @@ void check(bool ok) {
 
 constexpr std::string_view kId = "fz";
 
+// QEL_FUZZ_SCRATCH names a folder the caller removes afterwards (libFuzzer
+// can end the process without running exit handlers); without it, a fresh
+// folder is made and left behind.
 const fs::path& scratch_home() {
   static const fs::path home = [] {
+    if (auto given = qel::env_text("QEL_FUZZ_SCRATCH"); given && !given->empty()) {
+      check(qel::env_set("QEL_HOME", *given));
+      return fs::path(*given);
+    }
     std::string pattern =
         (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
     pattern += "/qel-alarm-fuzz-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr);
     check(qel::env_set("QEL_HOME", pattern));
-    std::atexit([] { fs::remove_all(scratch_home()); });
     return fs::path(pattern);
   }();
   return home;

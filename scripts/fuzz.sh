@@ -15,12 +15,15 @@ cmake --build --preset fuzz -j2
 
 runs=build/fuzz/runs
 rm -rf "$runs"
+# Scratch files of the alarm-file target, in memory when the system has it.
+scratch=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/qel-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 for target in read_message info_json event alarm_file; do
   dir="$runs/$target"
   mkdir -p "$dir/corpus" "$dir/crashes"
   cp fuzz/corpus/"$target"/* "$dir/corpus/"
   echo "== $target: ${secs}s"
-  if ! "build/fuzz/${target}_fuzz" -max_total_time="$secs" -print_final_stats=1 \
+  if ! QEL_FUZZ_SCRATCH="$scratch" "build/fuzz/${target}_fuzz" -max_total_time="$secs" -print_final_stats=1 \
       -artifact_prefix="$dir/crashes/" "$dir/corpus" >"$dir/log" 2>&1; then
     tail -n 40 "$dir/log"
     echo "fuzz.sh: $target failed; reproduce with build/fuzz/${target}_fuzz $dir/crashes/<file>" >&2
