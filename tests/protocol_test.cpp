@@ -222,14 +222,15 @@ TEST(Protocol, Utf8CheckAgreesWithTextRules) {
 }
 
 // A peer that announces a huge frame and then trickles bytes must not make
-// the reader ask for (and so allocate) the whole announced size up front.
+// the reader ask for (and so allocate) the whole announced size up front:
+// at most the first 1 MiB, a sixteenth of the limit.
 TEST(Protocol, BufferGrowsOnlyWithArrivedBytes) {
   MemoryStream m(frame(MAX_MESSAGE_BYTES, std::string(100, 'a')));
   Stream s = m.stream();
   const auto got = read_message(s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, IoErrorKind::end_of_stream);
-  EXPECT_LE(m.largest_request, std::size_t{64 * 1024});
+  EXPECT_LE(m.largest_request, std::size_t{1024 * 1024});
 }
 
 TEST(Protocol, WriteFailures) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 
@@ -12,10 +13,12 @@ namespace qel {
 
 namespace {
 
-// Up-front reservation for a payload; beyond it the buffer doubles only as
-// bytes actually arrive, so a peer that announces 16 MiB and stalls costs
-// little memory.
-constexpr std::size_t kFirstChunk = 64 * 1024;
+// Up-front room for a payload; beyond it the buffer doubles only as bytes
+// actually arrive, so a peer that announces 16 MiB and stalls costs little
+// memory. Frames up to this size take one allocation, which the allocator
+// hands out again for the next frame of that size: fresh pages would cost a
+// page fault each, far more than the copy itself on some virtual machines.
+constexpr std::size_t kFirstChunk = 1024 * 1024;
 
 std::expected<void, IoError> read_exact(Stream& stream, std::span<char> out) {
   while (!out.empty()) {
@@ -108,14 +111,29 @@ std::expected<std::string, IoError> read_message(Stream& stream) {
   }
   std::string payload;
   payload.reserve(std::min<std::size_t>(n, kFirstChunk));
-  while (payload.size() < n) {
+  std::optional<IoError> failed;
+  std::exception_ptr thrown;
+  while (payload.size() < n && !failed && !thrown) {
     const std::size_t have = payload.size();
     const std::size_t chunk = std::min<std::size_t>(n - have, std::max(have, kFirstChunk));
-    payload.resize(have + chunk);
-    if (auto r = read_exact(stream, std::span(payload).subspan(have)); !r) {
-      return std::unexpected(r.error());
-    }
+    // Read straight into the new room: no zero-filling of bytes about to be
+    // overwritten. What a failed read leaves is cut off again; an exception
+    // must not leave the callback, so it is carried out and raised after.
+    payload.resize_and_overwrite(have + chunk, [&](char* data, std::size_t size) {
+      try {
+        if (auto r = read_exact(stream, std::span(data + have, size - have)); !r) {
+          failed = r.error();
+          return have;
+        }
+        return size;
+      } catch (...) {
+        thrown = std::current_exception();
+        return have;
+      }
+    });
   }
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed) return std::unexpected(*failed);
   if (auto fault = utf8_fault(payload)) {
     return std::unexpected(IoError{IoErrorKind::invalid_data, *fault});
   }
