@@ -96,9 +96,10 @@ class LoopThread {
   }
 
   // Ends the loop through its own TERMINATED path and waits for it. Naming
-  // the ready file can itself fail fatally (the home cannot be created); a
-  // loop that got that far failed the same way and has ended already, and
-  // the throw must not escape a destructor and end the whole run.
+  // the ready file can itself fail fatally (the home cannot be created); the
+  // throw must not escape a destructor and end the whole run, and the join
+  // then waits for the loop to end by itself (by its 30-second pulse
+  // deadline at the latest, if it did not fail at start-up the same way).
   ~LoopThread() {
     try {
       std::error_code ec;
