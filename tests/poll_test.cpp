@@ -93,6 +93,10 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
     std::string out_prefix;
     bool ready_left;
     bool busy;
+    // Whether the test waits for the idle marker first: a listener whose
+    // pulse deadline is one second away may clear it again before a busy
+    // machine lets the test look.
+    bool wait_for_idle = true;
   };
   const std::vector<Case> cases = {
       {"ready file deleted",
@@ -120,7 +124,14 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
        "",
        false,
        false},
-      {"pulse trigger", {"--pulse-after", "1"}, [](Child&) {}, "", "PULSE_TRIGGER (", true, true},
+      {"pulse trigger",
+       {"--pulse-after", "1"},
+       [](Child&) {},
+       "",
+       "PULSE_TRIGGER (",
+       true,
+       true,
+       false},
       // A delay beyond the clock's range must not wrap round into the past.
       {"pulse trigger centuries away",
        {"--pulse-after", "18446744073709551615"},
@@ -151,7 +162,9 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
       continue;
     }
     auto kest = start(c.args);
-    ASSERT_TRUE(wait_idle()) << kest->err();
+    if (c.wait_for_idle) {
+      ASSERT_TRUE(wait_idle()) << kest->err();
+    }
     c.trigger(*kest);
     EXPECT_EQ(kest->wait(), 0) << kest->err();
     const std::string err = kest->err();
@@ -399,28 +412,38 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread loop([&] { end = run_poll_loop(p, clock); });
-  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
-  clear_idle_ready("a1");
-  // The clock is moved before the message arrives, so the limit the loop sets
-  // when it spools it is known: 299 + 300 s from the arrival.
-  skew_s = 299;
-  send_message("a1", "b2", "waited");
-  ASSERT_TRUE(wait_until([] {
+  const auto idle = [] { return fs::exists(agent_dir("a1") / ".idle-ready"); };
+  // The steps, each saying what went wrong: a failed one must still let the
+  // loop be stopped and joined (a joinable thread's destructor ends the whole
+  // run) and the captures end before anything is reported.
+  const auto steps = [&]() -> std::string {
+    if (!wait_until(idle)) return "the loop never went idle";
+    clear_idle_ready("a1");
+    // The clock is moved before the message arrives, so the limit the loop
+    // sets when it spools it is known: 299 + 300 s from the arrival.
+    skew_s = 299;
+    send_message("a1", "b2", "waited");
+    if (!wait_until([] {
+          auto rows = peek_pending("a1", kestery_dir());
+          return rows && rows->size() == 1;
+        })) {
+      return "the message was not spooled";
+    }
+    skew_s = 590;  // not yet (10 s of margin for a slow machine)
+    std::this_thread::sleep_for(200ms);
+    if (idle()) return "delivered before the limit";
+    skew_s = 601;
+    if (!wait_until(idle)) return "not delivered once the limit passed";
     auto rows = peek_pending("a1", kestery_dir());
-    return rows && rows->size() == 1;
-  }));
-  skew_s = 590;  // not yet (10 s of margin for a slow machine)
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(agent_dir("a1") / ".idle-ready"));
-  skew_s = 601;
-  EXPECT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }));
-  auto rows = peek_pending("a1", kestery_dir());
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
+    if (!rows || !rows->empty()) return "rows still waiting after the delivery";
+    return "";
+  };
+  const std::string failed = steps();
   fs::remove(ready_path("a1"));
   loop.join();
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, "") << err;
   EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">waited</EVENT>\n");
   EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
