@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -38,11 +39,14 @@ TEST(FileLock, ExcludesASecondHolderInTheSameProcess) {
 TEST(FileLock, MovedLockIsReleasedOnce) {
   TempDir dir;
   const fs::path path = dir.path() / "a.lock";
-  auto first = FileLock::acquire(path, 1s);
-  ASSERT_TRUE(first.has_value());
-  FileLock moved = std::move(*first);
+  std::optional<FileLock> moved;
+  {
+    auto first = FileLock::acquire(path, 1s);
+    ASSERT_TRUE(first.has_value());
+    moved.emplace(std::move(*first));
+  }  // the moved-from lock is destroyed here and must release nothing
   EXPECT_FALSE(FileLock::acquire(path, 20ms).has_value()) << "the moved-to object holds it";
-  moved = std::move(*FileLock::acquire(dir.path() / "b.lock", 1s));
+  *moved = std::move(*FileLock::acquire(dir.path() / "b.lock", 1s));
   EXPECT_TRUE(FileLock::acquire(path, 1s).has_value()) << "assignment released the old lock";
 }
 

@@ -188,11 +188,14 @@ TEST_F(KestCli, PeekOfAnUnknownAgentCreatesNothing) {
 
 TEST_F(KestCli, SendAlarmPeekAndAgents) {
   EXPECT_EQ(run({"send", "a1", "hello", "--from", "b2"}).first, 0);
+  const std::int64_t before = now_secs();
   EXPECT_EQ(run({"alarm", "a1", "+1h", "later"}).first, 0);
+  const std::int64_t after = now_secs();
   auto alarms = load_alarms(alarm_path("a1")).entries;
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].message, "later");
-  EXPECT_NEAR(static_cast<double>(alarms[0].epoch), static_cast<double>(now_secs() + 3600), 5);
+  EXPECT_GE(alarms[0].epoch, before + 3600);
+  EXPECT_LE(alarms[0].epoch, after + 3600);
 
   auto [code, peek] = run({"peek", "a1"});
   EXPECT_EQ(code, 0);

@@ -589,7 +589,7 @@ TEST(AlarmFiring, ConcurrentWritersAndTheLoopLoseNothing) {
         tick();
         return !running && cache.empty() && file_mtime(path) == last_mtime;
       },
-      120s);
+      90s);  // under the runner's 120 s, so a stuck loop is reported, not killed
   ASSERT_TRUE(settled) << "the loop never caught up";
   for (auto& child : children) EXPECT_EQ(child->wait(0ms), 0) << child->err();
 

@@ -135,10 +135,17 @@ TEST_F(SendTest, InvalidTargetIsDroppedWithOneWarning) {
   EXPECT_EQ(tree(home_.root()), before);
 }
 
+// A home that cannot be made loses the message silently: no throw, no
+// line, nothing written.
 TEST_F(SendTest, UnusableHomeIsAbsorbed) {
   spit(home_.root() / "plain-file", "");
   ScopedEnv env{{"QEL_HOME", (home_.root() / "plain-file" / "qel").string()}};
+  const auto before = tree(home_.root());
+  testing::internal::CaptureStderr();
   EXPECT_NO_THROW(send_message("beta", "me", "hello"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(tree(home_.root()), before);
+  EXPECT_EQ(slurp(home_.root() / "plain-file"), "");
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST_F(SpoolTest, ExpiryBoundary) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
       const std::string agent = "e" + std::to_string(n++);
       insert(agent, "", "seed");
       raw_sql(db_file(agent), "DELETE FROM messages");
@@ -185,8 +186,9 @@ TEST_F(SpoolTest, ExpiryBoundary) {
       EXPECT_EQ(peek->size(), waiting ? 1u : 0u);
       EXPECT_EQ(rows, c.live ? 1 : 0);
       EXPECT_EQ(*drained, waiting ? Texts{"__REPLY_TO__:x\nb"} : Texts{});
-      break;
+      checked = true;
     }
+    if (!checked) ADD_FAILURE() << "every attempt crossed a second boundary";
   }
 }
 
