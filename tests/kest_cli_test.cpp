@@ -86,20 +86,21 @@ class KestCli : public testing::Test {
 TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
   struct Case {
     std::vector<std::string> args;
-    const char* said = "";  // part of the message
+    const char* said;  // part of the message
   };
   std::vector<Case> cases = {
-      {{}},
+      {{}, "A subcommand is required"},
       {{"nosuch"}, "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents)"},
-      {{"poll"}},
-      {{"poll", "../escape"}},
-      {{"send", "a/b", "hi"}},
-      {{"alarm", "a1", "later", "hi"}},
-      {{"alarm", "", "+5", "hi"}},
-      {{"peek", "a:b"}},
+      {{"poll"}, "NAME is required"},
+      {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
+      {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
+      {{"alarm", "a1", "later", "hi"}, "WHEN \"later\": WHEN is Unix seconds"},
+      {{"alarm", "", "+5", "hi"}, "AGENT \"\" is not a valid agent id"},
+      {{"peek", "a:b"}, "AGENT \"a:b\" is not a valid agent id"},
       {{"send", "a\tb", "hi"},
        "\"a\\x09b\" is not a valid agent id (empty, \".\", \"..\", not UTF-8,"},
-      {{"poll", "a1", "--poll-ms", "zero"}},
+      {{"poll", "a1", "--poll-ms", "zero"},
+       "--poll-ms \"zero\": expected a whole number in decimal from 1 to 86400000"},
       // Read as -h -e -l -l -o, these asked for help and stored nothing.
       {{"send", "bob", "-hello there"}, "unknown option \"-hello there\" (put \"--\""},
       {{"alarm", "bob", "+5m", "-have a break"}, "unknown option \"-have a break\""},
