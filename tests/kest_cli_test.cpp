@@ -60,10 +60,32 @@ TEST(ParseWhen, Forms) {
   }
 }
 
+// A date-time without an offset is read in the local zone, with the offset
+// in force on that date; one that a clock change skips does not exist.
 TEST(ParseWhen, LocalDateTimeMatchesTheLocalZone) {
-  ScopedEnv tz({{"TZ", "UTC"}});
-  tzset();
-  EXPECT_EQ(parse_when("2026-01-01T00:00:00", 0), 1'767'225'600);
+  if (on_windows()) GTEST_SKIP() << "Windows takes the zone from the system's settings, not TZ";
+  const struct {
+    const char* tz;
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"UTC0", "2026-01-01T00:00:00", 1'767'225'600},
+      {"XYZ-3", "2026-01-01T00:00:00", 1'767'225'600 - 3 * 3600},
+      {"NST+3:30", "2026-01-01T00:00:00", 1'767'225'600 + 3 * 3600 + 1800},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-01-01T01:00:00", 1'767'225'600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-10-09T14:05:07", 1'760'011'507},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29T02:30:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
+    ScopedTz tz(c.tz);
+    const auto got = parse_when(c.text, 0);
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << (got ? "" : got.error());
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
 }
 
 class KestCli : public testing::Test {

@@ -205,20 +205,6 @@ TEST(PtTimestamp, ZoneLabelByOffset) {
 }
 
 // Sets TZ for one case and makes the C library read it again; restores both.
-class ScopedTz {
- public:
-  explicit ScopedTz(const std::string& tz) {
-    env_.emplace(ScopedEnv::Vars{{"TZ", tz}});
-    ::tzset();
-  }
-  ~ScopedTz() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
 
 TEST(PtTimestamp, LocalTimeWithPacificLabels) {
   if (on_windows()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,6 +36,24 @@ ScopedEnv::~ScopedEnv() {
       env_unset(it->first);
     }
   }
+}
+
+namespace {
+// tzset reads TZ, so it runs under the environment's lock.
+void reread_zone() {
+  auto lock = lock_environment();
+  ::tzset();
+}
+}  // namespace
+
+ScopedTz::ScopedTz(const std::string& tz) {
+  env_.emplace(ScopedEnv::Vars{{"TZ", tz}});
+  reread_zone();
+}
+
+ScopedTz::~ScopedTz() {
+  env_.reset();
+  reread_zone();
 }
 
 TempDir::TempDir() {

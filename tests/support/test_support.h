@@ -34,6 +34,20 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// TZ set for the lifetime of the object, with the C library's zone state
+// re-read on the way in and out, so no later test inherits it. POSIX only:
+// Windows takes the zone from the system's settings.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::string& tz);
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+  ~ScopedTz();
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 // A fresh folder under the system temporary directory, removed afterwards.
 class TempDir {
  public:
