@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/protocol.h"
+#include "support/utf8_reference.h"
 
 namespace {
 
@@ -20,44 +21,6 @@ namespace {
 
 void check(bool ok) {
   if (!ok) fail();
-}
-
-// Strict UTF-8, written out table by table (no overlongs, no surrogates,
-// nothing above U+10FFFF), independent of the product's own decoder.
-bool reference_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 <= 0x7F) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if (b0 == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
-      len = 3;
-    } else if (b0 == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b0 == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(pos == frame_end);
   const std::string_view payload = input.substr(4, announced);
-  if (reference_utf8(payload)) {
+  if (qel::test::reference_utf8_valid(payload)) {
     check(got.has_value());
     check(got->size() == announced && announced <= qel::MAX_MESSAGE_BYTES);
     check(*got == payload);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "support/utf8_reference.h"
 
 namespace qel::test {
 namespace {
@@ -195,7 +196,7 @@ TEST(Protocol, RefusesBadFrames) {
   }
 }
 
-// The reader's validator must agree with the strict rules of text.h on every
+// The reader's validator must agree with an independent reference on every
 // payload, and name the same first bad index. Bytes are drawn from the
 // boundaries of the UTF-8 ranges so that most strings hit an edge.
 TEST(Protocol, Utf8CheckAgreesWithTextRules) {
@@ -212,7 +213,7 @@ TEST(Protocol, Utf8CheckAgreesWithTextRules) {
     MemoryStream m(frame(static_cast<std::uint32_t>(payload.size()), payload));
     Stream s = m.stream();
     const auto got = read_message(s);
-    const std::size_t bad = first_invalid_utf8(payload);
+    const std::size_t bad = reference_first_invalid_utf8(payload);
     ASSERT_EQ(got.has_value(), bad == std::string::npos);
     if (!got) {
       const std::string& msg = got.error().message;
