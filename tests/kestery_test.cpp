@@ -156,26 +156,22 @@ TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
   TempDir root;
   spit(root.path() / "home", "x");
   ScopedEnv env({{"QEL_HOME", (root.path() / "home").string()}});
-  EXPECT_THROW(
-      {
-        try {
-          (void)kestery_dir();
-        } catch (const FatalError& e) {
-          EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kestery directory: "));
-          throw;
-        }
-      },
-      FatalError);
-  EXPECT_THROW(
-      {
-        try {
-          (void)pulse_dir();
-        } catch (const FatalError& e) {
-          EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create pulse directory: "));
-          throw;
-        }
-      },
-      FatalError);
+  const struct {
+    std::filesystem::path (*dir)();
+    const char* message;
+  } cases[] = {
+      {kestery_dir, "Failed to create kestery directory: "},
+      {pulse_dir, "Failed to create pulse directory: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      (void)c.dir();
+      ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+    }
+  }
 }
 
 TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
