@@ -36,15 +36,19 @@ TEST(FileLock, ExcludesASecondHolderInTheSameProcess) {
   EXPECT_TRUE(again.has_value()) << "released when the holder went out of scope";
 }
 
+// The lock on `path`, moved out of the object that took it; that object is
+// gone by the time this returns, and must have released nothing.
+std::optional<FileLock> take_then_move(const fs::path& path) {
+  std::optional<FileLock> moved;
+  if (auto first = FileLock::acquire(path, 1s)) moved.emplace(std::move(*first));
+  return moved;
+}
+
 TEST(FileLock, MovedLockIsReleasedOnce) {
   TempDir dir;
   const fs::path path = dir.path() / "a.lock";
-  std::optional<FileLock> moved;
-  {
-    auto first = FileLock::acquire(path, 1s);
-    ASSERT_TRUE(first.has_value());
-    moved.emplace(std::move(*first));
-  }  // the moved-from lock is destroyed here and must release nothing
+  std::optional<FileLock> moved = take_then_move(path);
+  ASSERT_TRUE(moved.has_value());
   EXPECT_FALSE(FileLock::acquire(path, 20ms).has_value()) << "the moved-to object holds it";
   *moved = std::move(*FileLock::acquire(dir.path() / "b.lock", 1s));
   EXPECT_TRUE(FileLock::acquire(path, 1s).has_value()) << "assignment released the old lock";
