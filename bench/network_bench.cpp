@@ -111,8 +111,8 @@ void BM_SendMessage(benchmark::State& state) {
   }
   Drain drain([&](const std::atomic<bool>& stop) {
     while (!stop) {
-      auto text = listener->recv(Clock::now() + std::chrono::milliseconds(50));
-      benchmark::DoNotOptimize(text);
+      auto incoming = listener->recv(Clock::now() + std::chrono::milliseconds(50));
+      if (incoming) incoming->take();
     }
   });
   timed_loop(state, "send", [] { send_message("bench-target", "bench", "hello"); });

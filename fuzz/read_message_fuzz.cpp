@@ -60,9 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail();  // reading a frame never writes
       },
       {},
+      [&](std::span<char> buf) -> std::expected<std::size_t, qel::IoError> {
+        // Looking ahead past the frame is as wrong as reading past it.
+        check(!buf.empty());
+        check(pos + buf.size() <= frame_end);
+        const std::size_t n = std::min({buf.size(), size - pos, step});
+        std::memcpy(buf.data(), data + pos, n);
+        return n;
+      },
   };
 
-  const auto got = qel::read_message(stream);
+  // Odd-sized inputs take the form that leaves the frame's last byte in the
+  // stream, as the listener reads.
+  const bool hold_last = size % 2 == 1;
+  const auto got = hold_last ? qel::read_message_holding_last(stream) : qel::read_message(stream);
 
   if (!has_prefix) {
     check(!got && got.error().kind == qel::IoErrorKind::end_of_stream);
@@ -79,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pos == size);
     return 0;
   }
-  check(pos == frame_end);
+  check(pos == (hold_last && announced > 0 ? frame_end - 1 : frame_end));
   const std::string_view payload = input.substr(4, announced);
   if (qel::test::reference_utf8_valid(payload)) {
     check(got.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
 #include "common/kestery.h"
@@ -46,13 +47,37 @@ void send_frame(const Listener& listener, const std::string& body) {
   EXPECT_TRUE(write_message(stream, "", body).has_value());
 }
 
+// The text of a received frame, taken; nothing when none came.
+std::optional<std::string> taken(std::optional<Incoming> incoming) {
+  if (!incoming) return std::nullopt;
+  incoming->take();
+  return incoming->text();
+}
+
 // Calls recv until it yields a message or `limit` passes.
 std::optional<std::string> recv_within(Listener& listener, std::chrono::milliseconds limit = 10s) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    if (auto text = listener.recv(deadline)) return text;
+    if (auto text = taken(listener.recv(deadline))) return text;
   }
   return std::nullopt;
+}
+
+// What a peer that has sent everything it will send learns about its frame:
+// "closed" (taken), "reset" (not taken), or "silent" when nothing came within
+// `limit`.
+std::string peer_verdict(Socket& s, std::chrono::milliseconds limit = 20s) {
+  (void)shutdown_send(s);
+  s.set_deadline(Clock::now() + limit);
+  std::array<char, 16> sink{};
+  for (;;) {
+    auto n = recv_some(s, sink);
+    if (n && *n == 0) return "closed";
+    if (n) continue;
+    if (n.error().kind == IoErrorKind::interrupted) continue;
+    if (n.error().kind == IoErrorKind::timed_out) return "silent";
+    return n.error().kind == IoErrorKind::reset ? "reset" : "error: " + n.error().message;
+  }
 }
 
 class ListenerTest : public ::testing::Test {
@@ -90,7 +115,7 @@ TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   send_frame(l, "first");
   send_frame(l, "second");
   // A passed deadline still takes a connection that is already waiting.
-  EXPECT_EQ(l.recv(Clock::now() - 1s).value_or("<none>"), "first\n");
+  EXPECT_EQ(taken(l.recv(Clock::now() - 1s)).value_or("<none>"), "first\n");
   EXPECT_EQ(recv_within(l).value_or("<none>"), "second\n");
 }
 
@@ -100,7 +125,7 @@ TEST_F(ListenerTest, IdleRecvWaitsOneSliceAtMost) {
   // so the caller can do its other work.
   auto pending = std::async(std::launch::async, [&] { return l.recv(Clock::now() + 60s); });
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(pending.get(), std::nullopt);
+  EXPECT_FALSE(pending.get().has_value());
 }
 
 // Each bad peer loses its frame, and the next good frame still arrives. The
@@ -129,9 +154,101 @@ TEST_F(ListenerTest, BadPeersCostOnlyTheirOwnFrame) {
       bad.reset();  // unblock the reader before failing
       FAIL() << "recv did not give up on the peer";
     }
-    EXPECT_EQ(pending.get(), std::nullopt);
+    EXPECT_FALSE(pending.get().has_value());
+    if (c.stays_open) {
+      EXPECT_EQ(peer_verdict(bad), "reset") << "a dropped frame is not acknowledged";
+    }
     send_frame(l, "after");
     EXPECT_EQ(recv_within(l).value_or("<none>"), "after\n");
+  }
+}
+
+// The peer learns whether its frame was taken: an orderly close only after
+// take(), a reset when the frame is dropped unread or untaken.
+TEST_F(ListenerTest, PeerLearnsWhetherItsFrameWasTaken) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool take;
+    const char* verdict;
+  };
+  const std::vector<Case> cases = {
+      {"taken", prefix(3) + "ab\n", true, "closed"},
+      {"empty payload taken", prefix(0), true, "closed"},
+      {"dropped without take", prefix(3) + "ab\n", false, "reset"},
+      {"not UTF-8", prefix(3) + "a\xFF\n", true, "reset"},
+      {"over the limit", prefix(MAX_MESSAGE_BYTES + 1) + "abc", true, "reset"},
+  };
+  Listener l = bind_ok();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Socket s = peer(l, c.bytes);
+    auto incoming = l.recv(Clock::now() + 10s);
+    if (incoming && c.take) incoming->take();
+    incoming.reset();
+    EXPECT_EQ(peer_verdict(s), c.verdict);
+  }
+}
+
+// Frames still queued when the listener closes go to its keeper, in the
+// order they arrived; their senders see an orderly close. Frames the keeper
+// cannot keep, and peers that never finish, are reset, and the keeper hears
+// how many were not kept.
+TEST_F(ListenerTest, ClosingHandsQueuedFramesToTheKeeper) {
+  struct Case {
+    const char* label;
+    bool keeper_keeps;
+    std::vector<std::string> frames;  // complete frames, sent in this order
+    bool half_frame_peer;
+  };
+  const std::vector<Case> cases = {
+      {"kept in order", true, {"one", "two", "three"}, false},
+      {"nothing queued", true, {}, false},
+      {"keeper refuses", false, {"one", "two"}, false},
+      {"a half frame among them", true, {"one", "two"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listener l = bind_ok();
+    std::vector<std::string> kept;
+    std::optional<std::size_t> reported;
+    l.set_queue_keeper(QueueKeeper{
+        [&](const std::string& text) {
+          if (c.keeper_keeps) kept.push_back(text);
+          return c.keeper_keeps;
+        },
+        [&](std::size_t n) { reported = n; },
+    });
+    std::vector<Socket> peers;
+    std::optional<Socket> half;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      if (c.half_frame_peer && i == 1) half = peer(l, prefix(100) + "abc");
+      peers.push_back(
+          peer(l, prefix(static_cast<std::uint32_t>(c.frames[i].size())) + c.frames[i]));
+    }
+    auto closing = std::async(std::launch::async, [&] { l.close(); });
+    // The bound is generous: this checks that a half frame cannot hold the
+    // close up for ever, not how fast it is.
+    ASSERT_EQ(closing.wait_for(kFrameReadLimit * 10), std::future_status::ready);
+    closing.get();
+    // Whatever happens, a peer sees an orderly close exactly when its frame
+    // was kept.
+    std::vector<std::string> acknowledged;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const std::string verdict = peer_verdict(peers[i]);
+      EXPECT_TRUE(verdict == "closed" || verdict == "reset") << c.frames[i] << ": " << verdict;
+      if (verdict == "closed") acknowledged.push_back(c.frames[i]);
+    }
+    EXPECT_EQ(kept, acknowledged);
+    EXPECT_EQ(kept, c.keeper_keeps ? c.frames : std::vector<std::string>{});
+    if (half) {
+      EXPECT_EQ(peer_verdict(*half), "reset");
+    }
+    if (c.keeper_keeps) {
+      EXPECT_EQ(reported, std::nullopt);
+    } else {
+      EXPECT_EQ(reported, c.frames.size());
+    }
   }
 }
 

@@ -49,6 +49,12 @@ struct MemoryStream {
           return n;
         },
         {},
+        [this](std::span<char> buf) -> std::expected<std::size_t, IoError> {
+          if (cut()) return std::unexpected(IoError{IoErrorKind::interrupted, "EINTR"});
+          const std::size_t n = std::min({buf.size(), input.size() - pos, read_step});
+          std::copy_n(input.data() + pos, n, buf.data());
+          return n;
+        },
     };
   }
 };
@@ -100,6 +106,37 @@ TEST(Protocol, ReadsWhatWasWritten) {
     ASSERT_TRUE(text.has_value()) << text.error().message;
     EXPECT_EQ(*text, "__REPLY_TO__:me\n" + body + "\n");
     EXPECT_EQ(in.pos, in.input.size());
+  }
+}
+
+// Every payload size across the reader's boundaries (its first 1 MiB chunk,
+// each doubling after it, the 16 MiB limit) is read whole and not one byte
+// further: the bytes of a following frame stay in the stream.
+TEST(Protocol, ReadsEverySizeUpToTheLimitExactly) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::vector<std::size_t> sizes = {
+      0,           1,       MiB - 1,     MiB,         MiB + 1,      MiB + MiB / 2, 2 * MiB,
+      2 * MiB + 1, 3 * MiB, 4 * MiB + 5, 8 * MiB + 3, 16 * MiB - 1, 16 * MiB,
+  };
+  const std::string next = frame(3, "nx\n");
+  for (const std::size_t n : sizes) {
+    for (const std::size_t step :
+         {std::size_t{64} * 1024 + 3, std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE("payload " + std::to_string(n) + " bytes, read step " + std::to_string(step));
+      std::string payload(n, 'p');
+      for (std::size_t i = 0; i < n; i += 4093) payload[i] = static_cast<char>('a' + i % 26);
+      for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "last byte held" : "whole frame");
+        MemoryStream m(frame(static_cast<std::uint32_t>(n), payload) + next);
+        m.read_step = step;
+        Stream s = m.stream();
+        const auto got = hold ? read_message_holding_last(s) : read_message(s);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_TRUE(*got == payload);
+        EXPECT_EQ(m.pos, 4 + n - (hold && n > 0 ? 1 : 0))
+            << "the reader must stop at the end of its frame";
+      }
+    }
   }
 }
 
@@ -261,7 +298,8 @@ TEST(Protocol, WriteFailures) {
              [&]() -> std::expected<void, IoError> {
                flushed = true;
                return {};
-             }};
+             },
+             {}};
     const auto r = write_message(s, "a", "b");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
 
 #include "common/kestery.h"
 #include "common/listener.h"
@@ -75,13 +76,62 @@ TEST_F(SendTest, ListeningTargetGetsTheFrameDirectly) {
   ASSERT_TRUE(l.has_value()) << l.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    send_message("beta", c.from, "hello");
-    EXPECT_EQ(l->recv(Clock::now() + 5s).value_or("<none>"), c.payload);
+    // The sender waits for the listener to take the frame, so it runs apart.
+    auto sent = std::async(std::launch::async, [&] { send_message("beta", c.from, "hello"); });
+    auto incoming = l->recv(Clock::now() + 10s);
+    ASSERT_TRUE(incoming.has_value());
+    EXPECT_EQ(incoming->text(), c.payload);
+    incoming->take();
+    sent.get();
   }
   const auto pending = peek_pending("beta", kestery_dir());
   ASSERT_TRUE(pending.has_value()) << pending.error().text();
   EXPECT_TRUE(pending->empty());
   EXPECT_FALSE(fs::exists(agent_dir("beta") / ".has-messages"));
+}
+
+// A listener that reads the frame but does not take it (it resets the
+// connection), or that closes with the frame still queued and no keeper,
+// leaves the message to the sender, which spools it: once, with its sender.
+TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
+  struct Case {
+    const char* label;
+    bool read_first;  // false: the listener closes without reading
+  };
+  const std::vector<Case> cases = {{"read, then dropped", true}, {"closed unread", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string to = c.read_first ? "gamma" : "delta";
+    std::optional<std::future<std::expected<void, std::string>>> sent;
+    const auto send = [&] {
+      sent = std::async(std::launch::async, [&] { return deliver_message(to, "me", "hello"); });
+    };
+    if (c.read_first) {
+      auto l = Listener::bind(to, 500ms);
+      ASSERT_TRUE(l.has_value()) << l.error();
+      send();
+      auto incoming = l->recv(Clock::now() + 10s);
+      ASSERT_TRUE(incoming.has_value());
+      EXPECT_EQ(incoming->text(), "__REPLY_TO__:me\nhello\n");
+    } else {
+      // A listening socket that never accepts, registered for the target:
+      // once the connection is queued, the socket closes under it.
+      auto raw = listen_loopback();
+      ASSERT_TRUE(raw.has_value()) << raw.error();
+      const auto endpoint = local_endpoint(*raw);
+      ASSERT_TRUE(endpoint.has_value());
+      ASSERT_TRUE(register_agent(to, endpoint_text(*endpoint), kestery_dir()).has_value());
+      send();
+      ASSERT_TRUE(wait_readable(*raw, 10000)) << "the sender never connected";
+    }
+    const auto result = sent->get();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    const auto pending = peek_pending(to, kestery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].from_id, "me");
+    EXPECT_EQ((*pending)[0].body, "hello");
+  }
 }
 
 TEST_F(SendTest, FallsBackToTheSpool) {

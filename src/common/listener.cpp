@@ -23,6 +23,26 @@ std::uint32_t whole_ms(std::chrono::milliseconds d) {
 
 }  // namespace
 
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+  if (this != &other) {
+    abort_connection(connection_);
+    connection_ = std::move(other.connection_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+void Incoming::take() {
+  if (!connection_.valid()) return;
+  // The held last byte: reading it leaves nothing unread, so the close below
+  // is an orderly one.
+  if (!text_.empty()) {
+    char last = 0;
+    (void)recv_some(connection_, std::span(&last, 1));
+  }
+  connection_.reset();
+}
+
 Listener::Listener(std::string id, std::filesystem::path kestery, std::filesystem::path info,
                    std::uint32_t slice_ms, Socket socket, std::string address)
     : id_(std::move(id)),
@@ -79,10 +99,43 @@ void Listener::release() noexcept {
     }
     closed_ = true;
   }
+  try {
+    keep_queued();
+  } catch (...) {
+    // What could not be kept is reset when the socket closes below, and its
+    // senders spool it themselves.
+  }
   socket_.reset();
 }
 
-std::optional<std::string> Listener::recv(Clock::time_point deadline) {
+void Listener::keep_queued() {
+  if (!socket_.valid()) return;
+  const auto limit = Clock::now() + kQueueDrainLimit;
+  auto quiet_until = Clock::now() + kQueueGrace;
+  std::size_t unkept = 0;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto until = std::min(limit, quiet_until);
+    if (now >= until) break;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (!wait_readable(socket_, static_cast<std::int32_t>(wait.count()))) continue;
+    // Queued frames normally arrive whole; a peer that stalls gets a short
+    // bound of its own, so it cannot use up the time of the ones behind it.
+    // The last frame may finish a little past the limit.
+    auto frame = accept_one(Clock::now() + 2 * kQueueGrace);
+    quiet_until = Clock::now() + kQueueGrace;
+    if (!frame) continue;
+    if (keeper_.keep && keeper_.keep(frame->text())) {
+      frame->take();
+    } else {
+      ++unkept;  // reset as `frame` goes: its sender spools it itself
+    }
+  }
+  socket_.reset();
+  if (unkept > 0 && keeper_.report) keeper_.report(unkept);
+}
+
+std::optional<Incoming> Listener::recv(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const auto remaining = std::clamp<std::chrono::milliseconds::rep>(
       left.count(), 0, std::numeric_limits<std::int32_t>::max());
@@ -91,14 +144,20 @@ std::optional<std::string> Listener::recv(Clock::time_point deadline) {
   return accept_one();
 }
 
-std::optional<std::string> Listener::accept_one() {
+std::optional<Incoming> Listener::accept_one(std::optional<Clock::time_point> read_by) {
   auto conn = accept_connection(socket_);
   if (!conn) return std::nullopt;
-  conn->set_recv_deadline(Clock::now() + kFrameReadLimit);
+  auto deadline = Clock::now() + kFrameReadLimit;
+  if (read_by) deadline = std::min(deadline, *read_by);
+  conn->set_deadline(deadline);
   Stream stream = socket_stream(*conn);
-  auto text = read_message(stream);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  auto text = read_message_holding_last(stream);
+  if (!text) {
+    // A frame not taken: the reset tells its sender so.
+    abort_connection(*conn);
+    return std::nullopt;
+  }
+  return Incoming(std::move(*conn), std::move(*text));
 }
 
 void Listener::unregister() const {
@@ -109,11 +168,18 @@ void Listener::close_busy() {
   unregister();
   mark_busy(info_);
   closed_ = true;
+  keep_queued();
 }
 
 void Listener::close() {
   unregister();
   closed_ = true;
+  keep_queued();
+}
+
+void Listener::abandon() {
+  closed_ = true;
+  keep_queued();
 }
 
 void mark_busy(const std::filesystem::path& path) {

@@ -1,8 +1,9 @@
 // An agent's TCP listener: a socket on 127.0.0.1 (port chosen by the OS)
 // whose address is published in the agent registry while the agent listens.
 // Every accepted connection carries one frame; recv hands its text on as it
-// came. Closing withdraws the registry row; the busy forms also mark the
-// agent's info.json with the pid "BUSY".
+// came, with the connection still open until the caller has dealt with it
+// (see Incoming). Closing withdraws the registry row; the busy forms also mark
+// the agent's info.json with the pid "BUSY".
 //
 // A Listener belongs to the poll thread; it takes no locks. The registry and
 // info.json are shared with other processes.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,45 @@ namespace qel {
 // silent or slow peer loses its frame after this, so it cannot hold up the
 // poll loop for more than about this long.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+// When a listener closes, it first takes in the connections still queued on
+// its socket: until none has arrived for kQueueGrace (a sender that read the
+// address just before the row went may still be connecting), and for
+// kQueueDrainLimit at the most, so an end is never held up for long.
+inline constexpr std::chrono::milliseconds kQueueGrace{100};
+inline constexpr std::chrono::milliseconds kQueueDrainLimit{500};
+
+// One frame read from a connection that is still open, so that its sender
+// learns what became of it. take() closes the connection normally: the
+// sender counts the message as delivered. Dropped without take(), the
+// connection is reset and the sender keeps the message (in the target's
+// spool). The frame's last byte stays unread until take(), so a process that
+// dies before then resets the connection as well.
+class Incoming {
+ public:
+  Incoming(Socket connection, std::string text)
+      : connection_(std::move(connection)), text_(std::move(text)) {}
+  Incoming(Incoming&&) noexcept = default;
+  Incoming& operator=(Incoming&& other) noexcept;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  ~Incoming() { abort_connection(connection_); }
+
+  const std::string& text() const { return text_; }
+  void take();
+
+ private:
+  Socket connection_;
+  std::string text_;
+};
+
+// What a closing listener does with the frames still queued on its socket:
+// `keep` stores one text and says whether it did; `report` hears, once, how
+// many could not be kept. Without a keeper the queued connections are reset.
+struct QueueKeeper {
+  std::function<bool(const std::string& text)> keep;
+  std::function<void(std::size_t unkept)> report;
+};
 
 class Listener {
  public:
@@ -47,8 +88,10 @@ class Listener {
   // Waits at most min(deadline - now, slice) for one connection and returns
   // its frame; nothing on time-out or any failure. A passed deadline checks
   // once without waiting.
-  std::optional<std::string> recv(Clock::time_point deadline);
+  std::optional<Incoming> recv(Clock::time_point deadline);
 
+  // Every way of closing first withdraws what it withdraws, then takes in the
+  // queued frames through the keeper (see QueueKeeper) and closes the socket.
   // Withdraws the registry row and marks info.json busy.
   void close_busy();
   // Withdraws the registry row; info.json is left as it is.
@@ -57,11 +100,14 @@ class Listener {
   // Leaves the registry row and info.json to whoever takes the agent over (a
   // wrapper that handles the handoff): nothing is withdrawn or marked, now or
   // at destruction, just as if the process had ended.
-  void abandon() { closed_ = true; }
+  void abandon();
+
+  void set_queue_keeper(QueueKeeper keeper) { keeper_ = std::move(keeper); }
 
   // Accepts one pending connection and reads its frame within
-  // kFrameReadLimit; the connection is closed either way.
-  std::optional<std::string> accept_one();
+  // kFrameReadLimit (or by `read_by`, when that comes first). A frame that
+  // cannot be read or is refused resets its connection.
+  std::optional<Incoming> accept_one(std::optional<Clock::time_point> read_by = std::nullopt);
 
   const std::string& id() const { return id_; }
   std::uint32_t slice_ms() const { return slice_ms_; }
@@ -73,6 +119,7 @@ class Listener {
            std::uint32_t slice_ms, Socket socket, std::string address);
   void unregister() const;
   void release() noexcept;
+  void keep_queued();
 
   std::string id_;
   std::filesystem::path kestery_;
@@ -81,6 +128,7 @@ class Listener {
   Socket socket_;  // empty only in a moved-from listener
   std::string address_;
   bool closed_ = false;
+  QueueKeeper keeper_;
 };
 
 // Rewrites the info.json at `path` with pid "BUSY", through the typed record:

@@ -65,6 +65,7 @@ Stream socket_stream(Socket& socket) {
       [&socket](std::span<char> buf) { return recv_some(socket, buf); },
       [&socket](std::span<const char> data) { return send_some(socket, data); },
       {},
+      [&socket](std::span<char> buf) { return peek_some(socket, buf); },
   };
 }
 
@@ -100,7 +101,24 @@ std::expected<void, IoError> write_message(Stream& stream, std::string_view from
   return {};
 }
 
-std::expected<std::string, IoError> read_message(Stream& stream) {
+namespace {
+
+// Looks at the next byte without taking it.
+std::expected<char, IoError> peek_byte(Stream& stream) {
+  char c = 0;
+  for (;;) {
+    auto n = stream.peek(std::span(&c, 1));
+    if (!n) {
+      if (n.error().kind == IoErrorKind::interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0)
+      return std::unexpected(IoError{IoErrorKind::end_of_stream, "failed to fill whole buffer"});
+    return c;
+  }
+}
+
+std::expected<std::string, IoError> read_frame(Stream& stream, bool hold_last) {
   std::array<char, 4> prefix{};
   if (auto r = read_exact(stream, prefix); !r) return std::unexpected(r.error());
   std::uint32_t n = 0;
@@ -109,23 +127,30 @@ std::expected<std::string, IoError> read_message(Stream& stream) {
     return std::unexpected(
         IoError{IoErrorKind::invalid_data, "Message too large: " + std::to_string(n) + " bytes"});
   }
+  // The bytes read outright; a held last byte is only peeked after them.
+  const std::size_t taken = (hold_last && n > 0) ? n - 1 : n;
   std::string payload;
   payload.reserve(std::min<std::size_t>(n, kFirstChunk));
   std::optional<IoError> failed;
   std::exception_ptr thrown;
-  while (payload.size() < n && !failed && !thrown) {
+  while (payload.size() < taken && !failed && !thrown) {
     const std::size_t have = payload.size();
-    const std::size_t chunk = std::min<std::size_t>(n - have, std::max(have, kFirstChunk));
+    const std::size_t chunk = std::min<std::size_t>(taken - have, std::max(have, kFirstChunk));
+    const std::size_t want = have + chunk;
     // Read straight into the new room: no zero-filling of bytes about to be
     // overwritten. What a failed read leaves is cut off again; an exception
     // must not leave the callback, so it is carried out and raised after.
-    payload.resize_and_overwrite(have + chunk, [&](char* data, std::size_t size) {
+    // The size handed to the callback is not used: libstdc++ 12 passes the
+    // grown capacity there whenever it reallocates, which would make the read
+    // wait for bytes past the end of the frame. `want` is what was asked for,
+    // and the buffer holds at least that much.
+    payload.resize_and_overwrite(want, [&](char* data, std::size_t) {
       try {
-        if (auto r = read_exact(stream, std::span(data + have, size - have)); !r) {
+        if (auto r = read_exact(stream, std::span(data + have, chunk)); !r) {
           failed = r.error();
           return have;
         }
-        return size;
+        return want;
       } catch (...) {
         thrown = std::current_exception();
         return have;
@@ -134,10 +159,25 @@ std::expected<std::string, IoError> read_message(Stream& stream) {
   }
   if (thrown) std::rethrow_exception(thrown);
   if (failed) return std::unexpected(*failed);
+  if (taken < n) {
+    auto last = peek_byte(stream);
+    if (!last) return std::unexpected(last.error());
+    payload.push_back(*last);
+  }
   if (auto fault = utf8_fault(payload)) {
     return std::unexpected(IoError{IoErrorKind::invalid_data, *fault});
   }
   return payload;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_message(Stream& stream) {
+  return read_frame(stream, false);
+}
+
+std::expected<std::string, IoError> read_message_holding_last(Stream& stream) {
+  return read_frame(stream, true);
 }
 
 }  // namespace qel

@@ -30,6 +30,9 @@ struct Stream {
   std::function<std::expected<std::size_t, IoError>(std::span<char>)> read;
   std::function<std::expected<std::size_t, IoError>(std::span<const char>)> write;
   std::function<std::expected<void, IoError>()> flush;
+  // Like `read`, but the bytes stay in the stream; may be empty when the
+  // stream cannot look ahead.
+  std::function<std::expected<std::size_t, IoError>(std::span<char>)> peek;
 };
 
 // A stream over a connected socket; the socket must outlive it.
@@ -51,5 +54,12 @@ std::expected<void, IoError> write_message(Stream& stream, std::string_view from
 // nothing more is read) or a payload that is not strict UTF-8. The buffer
 // grows as bytes arrive, so an announced length alone commits no memory.
 std::expected<std::string, IoError> read_message(Stream& stream);
+
+// read_message, except that the payload's last byte is only peeked: it stays
+// in the stream, and the caller reads it once it has dealt with the message.
+// On a socket this makes the end of a process that dies before then reset
+// the connection instead of closing it normally, so the sender can tell. The
+// stream must have `peek`.
+std::expected<std::string, IoError> read_message_holding_last(Stream& stream);
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "common/send.h"
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
+#include "common/text.h"
 
 namespace qel {
 
@@ -21,21 +23,56 @@ void forget_if_dead(std::string_view to, const std::filesystem::path& kestery) {
   if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kestery);
 }
 
+// Writes the frame, says that nothing more follows, and waits for the
+// listener to close the connection: an orderly close means it read the whole
+// frame and took it. A reset, an error or a write that did not complete means
+// it did not, and the caller spools the message instead. The listener never
+// writes, so anything it sends is skipped. A completed write whose close
+// does not come in time counts as delivered: the listener may still take it,
+// and spooling it too could deliver it twice.
+bool hand_to_listener(Socket& conn, std::string_view from_id, std::string_view body) {
+  conn.set_deadline(Socket::Clock::now() + kHandOverLimit);
+  Stream stream = socket_stream(conn);
+  if (!write_message(stream, from_id, body)) return false;
+  if (!shutdown_send(conn)) return false;
+  std::array<char, 64> sink{};
+  for (;;) {
+    auto n = recv_some(conn, sink);
+    if (n) {
+      if (*n == 0) return true;
+      continue;
+    }
+    switch (n.error().kind) {
+      case IoErrorKind::interrupted:
+        continue;
+      case IoErrorKind::timed_out:
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> message_fault(std::string_view from_id, std::string_view body) {
+  if (!is_valid_utf8(from_id) || !is_valid_utf8(body)) {
+    return std::string("the message is not valid UTF-8");
+  }
+  return std::nullopt;
+}
 
 std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
                                                  std::string_view body) {
   if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
+  if (auto fault = message_fault(from_id, body)) return std::unexpected(std::move(*fault));
   const std::filesystem::path kestery = kestery_dir();
   if (const auto address = lookup_address(to, kestery)) {
     if (const auto endpoint = parse_ipv4_endpoint(*address)) {
       auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
-      if (conn) {
-        Stream stream = socket_stream(*conn);
-        if (write_message(stream, from_id, body)) return {};
-      } else {
-        forget_if_dead(to, kestery);
-      }
+      if (conn && hand_to_listener(*conn, from_id, body)) return {};
+      // Refused, or not taken: a listener that has died leaves its row.
+      forget_if_dead(to, kestery);
     }
   }
   if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
@@ -47,6 +84,11 @@ std::expected<void, std::string> deliver_message(std::string_view to, std::strin
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {
   if (!is_valid_agent_id(to)) {
     std::fputs("send: invalid agent id, message dropped\n", stderr);
+    std::fflush(stderr);
+    return;
+  }
+  if (message_fault(from_id, body)) {
+    std::fputs("send: message is not valid UTF-8, message dropped\n", stderr);
     std::fflush(stderr);
     return;
   }

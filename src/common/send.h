@@ -3,21 +3,33 @@
 // rows of agents whose process has died are removed on the way.
 //
 // Runs on the caller's thread and blocks it for at most the connect
-// time-out plus the write and the database work. Safe from any thread.
+// time-out, the hand-over limit and the database work. Safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qel {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// After connecting: the longest time for writing the frame and hearing from
+// the listener that it took it. Past it, an unfinished write falls back to
+// the spool; a finished one counts as delivered.
+inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
+
+// Why a message cannot travel at all (a sender id or body that is not valid
+// UTF-8: no listener would take it), or nothing.
+std::optional<std::string> message_fault(std::string_view from_id, std::string_view body);
 
 // Delivers the message to the target's listener or, failing that, its
-// spool, or says why it was not stored (an invalid target id, or the failed
-// spool insert's error). Raises FatalError when the home or kestery folder
+// spool, or says why it was not stored (an invalid target id, a message_fault,
+// or the failed spool insert's error). A listener counts only once it has
+// taken the frame (it closes the connection normally); otherwise the message
+// goes to the spool, so nothing reported as stored is lost when the listener
+// ends or dies meanwhile. Raises FatalError when the home or kestery folder
 // cannot be made; other exceptions (std::bad_alloc and the like) pass
 // through too. For callers that must tell the user, such as "kest send".
 std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
@@ -26,7 +38,8 @@ std::expected<void, std::string> deliver_message(std::string_view to, std::strin
 // Never reports failure and never throws: every failure falls back to the
 // spool, and a failed fallback loses the message silently. A target id that
 // could name another place on disk is dropped with one warning line on
-// standard error and written nowhere. The listener relies on this: a send
+// standard error and written nowhere, and so is a message that is not valid
+// UTF-8. The listener relies on this: a send
 // from inside the poll loop must not end it.
 void send_message(std::string_view to, std::string_view from_id, std::string_view body);
 

@@ -25,7 +25,8 @@ enum class IoErrorKind {
   invalid_input,  // the caller asked for something the stream cannot carry
   write_zero,     // a write accepted no bytes
   interrupted,    // a signal cut the call short; callers retry
-  timed_out,      // the socket's receive deadline passed
+  reset,          // the peer reset the connection
+  timed_out,      // the socket's deadline passed
   io,             // any other OS failure
 };
 
@@ -56,10 +57,11 @@ class Socket {
   // Closes the socket now; the object is then empty.
   void reset();
 
-  // Reads through recv_some fail with timed_out once `deadline` has passed;
-  // each read waits at most until then. Nothing means no limit.
-  void set_recv_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-  std::optional<Clock::time_point> recv_deadline() const { return deadline_; }
+  // Reads, peeks and writes through the functions below fail with timed_out
+  // once `deadline` has passed; each call waits at most until then. Nothing
+  // means no limit (the calls block).
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
 
  private:
   SocketHandle handle_ = kNoSocket;
@@ -100,9 +102,19 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
                                                         std::chrono::milliseconds timeout);
 
 // One read of up to `buffer.size()` bytes; 0 means the peer closed. Honours
-// the socket's receive deadline. A signal gives an `interrupted` error.
+// the socket's deadline. A signal gives an `interrupted` error; a connection
+// the peer reset gives a `reset` error.
 std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer);
-// One write of up to `data.size()` bytes; never raises SIGPIPE.
+// recv_some, but the bytes stay in the socket for the next read.
+std::expected<std::size_t, IoError> peek_some(Socket& socket, std::span<char> buffer);
+// One write of up to `data.size()` bytes; never raises SIGPIPE. Honours the
+// socket's deadline: a peer that stops reading cannot block it for longer.
 std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data);
+
+// Tells the peer that nothing more will be written (a FIN after the data).
+std::expected<void, IoError> shutdown_send(Socket& socket);
+// Closes the connection with a reset instead of an orderly close, so the
+// peer learns that what it sent was not taken. The socket is then empty.
+void abort_connection(Socket& socket);
 
 }  // namespace qel

@@ -41,7 +41,10 @@ int remaining_ms(Socket::Clock::time_point deadline) {
 }
 
 IoError errno_error(int err) {
-  return {err == EINTR ? IoErrorKind::interrupted : IoErrorKind::io, os_error(err)};
+  IoErrorKind kind = IoErrorKind::io;
+  if (err == EINTR) kind = IoErrorKind::interrupted;
+  if (err == ECONNRESET || err == EPIPE) kind = IoErrorKind::reset;
+  return {kind, os_error(err)};
 }
 
 // Waits for `events` on `fd` until `deadline`. 1 ready, 0 timed out, -1
@@ -135,27 +138,59 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
   return s;
 }
 
-std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
-  const auto deadline = socket.recv_deadline();
+namespace {
+
+// One call of `io` (a recv or send taking extra flags), waiting first for
+// `events` until the socket's deadline when it has one. The call itself then
+// never blocks, so a spurious wake-up cannot carry it past the deadline.
+template <class Io>
+std::expected<std::size_t, IoError> bounded_io(Socket& socket, short events, Io io) {
+  const auto deadline = socket.deadline();
   for (;;) {
     int flags = 0;
     if (deadline) {
-      const int ready = poll_until(fd_of(socket), POLLIN, *deadline);
+      const int ready = poll_until(fd_of(socket), events, *deadline);
       if (ready < 0) return std::unexpected(errno_error(errno));
-      if (ready == 0) return std::unexpected(IoError{IoErrorKind::timed_out, "read timed out"});
-      flags = MSG_DONTWAIT;  // a spurious wake-up must not block past the deadline
+      if (ready == 0) return std::unexpected(IoError{IoErrorKind::timed_out, "timed out"});
+      flags = MSG_DONTWAIT;
     }
-    const ssize_t n = ::recv(fd_of(socket), buffer.data(), buffer.size(), flags);
+    const ssize_t n = io(flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return std::unexpected(errno_error(errno));
   }
 }
 
+}  // namespace
+
+std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
+  return bounded_io(socket, POLLIN, [&](int flags) {
+    return ::recv(fd_of(socket), buffer.data(), buffer.size(), flags);
+  });
+}
+
+std::expected<std::size_t, IoError> peek_some(Socket& socket, std::span<char> buffer) {
+  return bounded_io(socket, POLLIN, [&](int flags) {
+    return ::recv(fd_of(socket), buffer.data(), buffer.size(), flags | MSG_PEEK);
+  });
+}
+
 std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data) {
-  const ssize_t n = ::send(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<std::size_t>(n);
+  return bounded_io(socket, POLLOUT, [&](int flags) {
+    return ::send(fd_of(socket), data.data(), data.size(), flags | MSG_NOSIGNAL);
+  });
+}
+
+std::expected<void, IoError> shutdown_send(Socket& socket) {
+  if (::shutdown(fd_of(socket), SHUT_WR) == 0) return {};
   return std::unexpected(errno_error(errno));
+}
+
+void abort_connection(Socket& socket) {
+  if (!socket.valid()) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  socket.reset();
 }
 
 }  // namespace qel

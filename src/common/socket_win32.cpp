@@ -33,7 +33,10 @@ std::string last_wsa_error() {
 }
 
 IoError io_error(int err) {
-  return {err == WSAEINTR ? IoErrorKind::interrupted : IoErrorKind::io, wsa_error(err)};
+  IoErrorKind kind = IoErrorKind::io;
+  if (err == WSAEINTR) kind = IoErrorKind::interrupted;
+  if (err == WSAECONNRESET || err == WSAECONNABORTED) kind = IoErrorKind::reset;
+  return {kind, wsa_error(err)};
 }
 
 sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
@@ -155,31 +158,76 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
   return s;
 }
 
-std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
-  const auto deadline = socket.recv_deadline();
-  if (deadline) {
-    for (;;) {
-      WSAPOLLFD p{sock_of(socket), POLLRDNORM, 0};
-      const int r = ::WSAPoll(&p, 1, remaining_ms(*deadline));
-      if (r < 0) return std::unexpected(io_error(::WSAGetLastError()));
-      // Readable, or the peer closed or failed: recv reports which.
-      if (r > 0) break;
-      if (Socket::Clock::now() >= *deadline) {
-        return std::unexpected(IoError{IoErrorKind::timed_out, "read timed out"});
-      }
+namespace {
+
+// Waits until the socket's deadline for `events` (or the peer closing or
+// failing, which the call after it reports). No deadline: returns at once.
+std::expected<void, IoError> wait_for(const Socket& socket, short events) {
+  const auto deadline = socket.deadline();
+  if (!deadline) return {};
+  for (;;) {
+    WSAPOLLFD p{sock_of(socket), events, 0};
+    const int r = ::WSAPoll(&p, 1, remaining_ms(*deadline));
+    if (r < 0) return std::unexpected(io_error(::WSAGetLastError()));
+    if (r > 0) return {};
+    if (Socket::Clock::now() >= *deadline) {
+      return std::unexpected(IoError{IoErrorKind::timed_out, "timed out"});
     }
   }
-  const int want = buffer.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buffer.size());
-  const int n = ::recv(sock_of(socket), buffer.data(), want, 0);
+}
+
+int clamp_len(std::size_t n) {
+  return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}
+
+std::expected<std::size_t, IoError> bounded_recv(Socket& socket, std::span<char> buffer,
+                                                 int flags) {
+  if (auto ready = wait_for(socket, POLLRDNORM); !ready) return std::unexpected(ready.error());
+  const int n = ::recv(sock_of(socket), buffer.data(), clamp_len(buffer.size()), flags);
   if (n >= 0) return static_cast<std::size_t>(n);
   return std::unexpected(io_error(::WSAGetLastError()));
 }
 
+}  // namespace
+
+std::expected<std::size_t, IoError> recv_some(Socket& socket, std::span<char> buffer) {
+  return bounded_recv(socket, buffer, 0);
+}
+
+std::expected<std::size_t, IoError> peek_some(Socket& socket, std::span<char> buffer) {
+  return bounded_recv(socket, buffer, MSG_PEEK);
+}
+
 std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const char> data) {
-  const int want = data.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(data.size());
-  const int n = ::send(sock_of(socket), data.data(), want, 0);
-  if (n >= 0) return static_cast<std::size_t>(n);
+  // Winsock has no per-call "don't wait" flag: with a deadline the socket is
+  // non-blocking for this one call, so a peer that stopped reading cannot
+  // hold a blocking send past the deadline.
+  const bool bounded = socket.deadline().has_value();
+  for (;;) {
+    if (auto ready = wait_for(socket, POLLWRNORM); !ready) return std::unexpected(ready.error());
+    if (bounded && !set_blocking(sock_of(socket), false)) {
+      return std::unexpected(io_error(::WSAGetLastError()));
+    }
+    const int n = ::send(sock_of(socket), data.data(), clamp_len(data.size()), 0);
+    const int err = n < 0 ? ::WSAGetLastError() : 0;
+    if (bounded) set_blocking(sock_of(socket), true);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (bounded && err == WSAEWOULDBLOCK) continue;
+    return std::unexpected(io_error(err));
+  }
+}
+
+std::expected<void, IoError> shutdown_send(Socket& socket) {
+  if (::shutdown(sock_of(socket), SD_SEND) == 0) return {};
   return std::unexpected(io_error(::WSAGetLastError()));
+}
+
+void abort_connection(Socket& socket) {
+  if (!socket.valid()) return;
+  const linger hard{1, 0};
+  ::setsockopt(sock_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
+  socket.reset();
 }
 
 }  // namespace qel

@@ -195,6 +195,42 @@ std::string sender_list(const std::vector<StampedMessage>& messages) {
   return out;
 }
 
+// One message on its way to standard output.
+struct Outgoing {
+  std::string sender;
+  std::string body;
+};
+
+std::vector<Outgoing> split_texts(std::vector<std::string>& texts) {
+  std::vector<Outgoing> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto [sender, body] = split_reply_to(text);
+    out.push_back({std::move(sender), std::move(body)});
+  }
+  return out;
+}
+
+// Writes the messages as events, in order. The spool already counts them as
+// delivered, so when a write fails (the host closed our standard output) the
+// message that failed and every one after it go back into the spool before
+// the fatal error goes on: the next listener delivers them. `last_put_back`,
+// when given, learns whether the batch's last message went back.
+void render_batch(const PollState& st, const std::vector<Outgoing>& batch,
+                  bool* last_put_back = nullptr) {
+  std::size_t i = 0;
+  try {
+    for (; i < batch.size(); ++i) render_event(st.p.name, batch[i].sender, batch[i].body);
+  } catch (const FatalError&) {
+    for (std::size_t j = i; j < batch.size(); ++j) {
+      const bool kept =
+          insert_message(st.p.name, batch[j].sender, batch[j].body, st.kestery_dir).has_value();
+      if (j + 1 == batch.size() && last_put_back) *last_put_back = kept;
+    }
+    throw;
+  }
+}
+
 PollEnd startup_drain(const PollState& st) {
   auto messages = drain_all_stamped(st.p.name, st.kestery_dir);
   if (!messages || messages->empty()) return {};
@@ -204,7 +240,9 @@ PollEnd startup_drain(const PollState& st) {
     status_line(kIconOk, "DRAIN:" + std::to_string(messages->size()) +
                              " queued messages (senders: " + sender_list(*messages) + ")");
   }
-  for (const auto& m : *messages) render_event(st.p.name, m.from_id, m.body);
+  std::vector<Outgoing> batch;
+  for (auto& m : *messages) batch.push_back({std::move(m.from_id), std::move(m.body)});
+  render_batch(st, batch);
   if (st.p.once) return kExitOk;
   return {};
 }
@@ -224,6 +262,23 @@ void startup_alarm_scan(PollState& st) {
   st.cache = std::move(due.kept);
   // The time taken before the read: a write since then shows as a change.
   st.last_mtime = loaded.mtime;
+}
+
+// Frames still queued when the listener closes, however the loop ends, go
+// into the agent's own spool for the next listener; nothing is printed.
+void keep_queue_on_close(PollState& st) {
+  const std::string name = st.p.name;
+  const fs::path kestery = st.kestery_dir;
+  st.listener->set_queue_keeper(QueueKeeper{
+      [name, kestery](const std::string& text) {
+        auto [sender, body] = split_reply_to(text);
+        return insert_message(name, sender, body, kestery).has_value();
+      },
+      [name](std::size_t unkept) {
+        warn_line(std::to_string(unkept) + " queued message(s) for " + name +
+                  " could not be kept in the spool; their connections were reset");
+      },
+  });
 }
 
 PollEnd start(PollState& st) {
@@ -247,6 +302,7 @@ PollEnd start(PollState& st) {
     return kExitFailed;
   }
   st.listener.emplace(std::move(*bound));
+  keep_queue_on_close(st);
   set_idle_ready(st.p.name);
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
@@ -256,13 +312,6 @@ PollEnd start(PollState& st) {
 }
 
 // ---- the tick -----------------------------------------------------------------
-
-void render_texts(const PollState& st, const std::vector<std::string>& texts) {
-  for (const auto& text : texts) {
-    auto [sender, body] = split_reply_to(text);
-    render_event(st.p.name, sender, body);
-  }
-}
 
 void watch_alarm_file(PollState& st) {
   const auto m = file_mtime(st.pulse_path);
@@ -329,7 +378,7 @@ Step spool_limit(PollState& st) {
     return kGoOn;
   }
   clear_idle_ready(st.p.name);
-  render_texts(st, *texts);
+  render_batch(st, split_texts(*texts));
   return delivered(st, true);
 }
 
@@ -377,17 +426,30 @@ Clock::time_point next_deadline(const PollState& st) {
 Step wait_for_message(PollState& st, Clock::time_point deadline) {
   // The listener waits on the real clock; carry the remaining time over.
   const auto real_deadline = Clock::now() + (deadline - st.clock());
-  auto text = st.listener->recv(real_deadline);
-  if (!text) return kGoOn;
-  auto [sender, body] = split_reply_to(*text);
+  auto incoming = st.listener->recv(real_deadline);
+  if (!incoming) return kGoOn;
+  auto [sender, body] = split_reply_to(incoming->text());
+  // The sender learns that its frame was taken (take()) only once the
+  // message is out or stored; otherwise its connection is reset as
+  // `incoming` goes, and the sender spools the message itself.
   if (is_idle_ready(st.p.name)) {
     auto waiting = drain_all(st.p.name, st.kestery_dir);
     clear_idle_ready(st.p.name);
-    if (waiting) render_texts(st, *waiting);
-    render_event(st.p.name, sender, body);
+    std::vector<Outgoing> batch;
+    if (waiting) batch = split_texts(*waiting);
+    batch.push_back({std::move(sender), std::move(body)});
+    bool put_back = false;
+    try {
+      render_batch(st, batch, &put_back);
+    } catch (const FatalError&) {
+      if (put_back) incoming->take();
+      throw;
+    }
+    incoming->take();
     return delivered(st, false);
   }
-  (void)insert_message(st.p.name, sender, body, st.kestery_dir);
+  if (!insert_message(st.p.name, sender, body, st.kestery_dir)) return kGoOn;
+  incoming->take();
   if (!st.spool_deadline) st.spool_deadline = st.clock() + kSpoolLimit;
   return kGoOn;
 }
@@ -409,7 +471,7 @@ Step idle_delivery(PollState& st) {
     return kGoOn;
   }
   clear_idle_ready(st.p.name);
-  render_texts(st, *texts);
+  render_batch(st, split_texts(*texts));
   return delivered(st, true);
 }
 
