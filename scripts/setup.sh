@@ -34,9 +34,11 @@ if [ "$want_windows" = 1 ]; then
   for p in g++-mingw-w64-x86-64-posix wine64; do need_pkg "$p"; done
 fi
 # The fuzz targets need libFuzzer, which comes with clang. Debian's default
-# clang 14 cannot compile libstdc++ 12's std::expected; clang 19 can.
+# clang 14 cannot compile libstdc++ 12's std::expected; clang 19 can. llvm-19
+# brings the symbolizer, without which a crash's stack is bare addresses (it
+# is only a recommendation of clang-19, and recommendations are skipped).
 if [ "$want_fuzz" = 1 ]; then
-  for p in clang-19 libclang-rt-19-dev; do need_pkg "$p"; done
+  for p in clang-19 libclang-rt-19-dev llvm-19; do need_pkg "$p"; done
 fi
 
 if [ "${#missing[@]}" -gt 0 ]; then

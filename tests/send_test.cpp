@@ -28,6 +28,18 @@ QEL_TEST_HELPER(send_to_each) {
   return 0;
 }
 
+// Sends to "beta" each body given, as bytes in hex (so any byte can pass).
+QEL_TEST_HELPER(send_hex_bodies) {
+  for (const auto& hex : args) {
+    std::string body;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    send_message("beta", "me", body);
+  }
+  return 0;
+}
+
 // A registry row naming any process, which register_agent cannot write.
 void put_row(std::string_view id, std::string_view address, std::int64_t pid) {
   auto conn = open_registry(kestery_dir());
@@ -181,6 +193,22 @@ TEST_F(SendTest, InvalidTargetIsDroppedWithOneWarning) {
   ASSERT_EQ(c.wait(), 0);
   std::string want;
   for (std::size_t i = 0; i < ids.size(); ++i) want += "send: invalid agent id, message dropped\n";
+  EXPECT_EQ(c.err(), want);
+  EXPECT_EQ(tree(home_.root()), before);
+}
+
+// A body that is not UTF-8 could never be taken by a listener: it is
+// dropped with one warning line and written nowhere, like an invalid id.
+TEST_F(SendTest, BodyThatIsNotUtf8IsDroppedWithOneWarning) {
+  const std::vector<std::string> bodies = {"6261642046FFFE", "61EDA0807A", "C0AF", "6F6BE282"};
+  kestery_dir();
+  const auto before = tree(home_.root());
+  Child c(helper_argv("send_hex_bodies", bodies));
+  ASSERT_EQ(c.wait(), 0);
+  std::string want;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    want += "send: message is not valid UTF-8, message dropped\n";
+  }
   EXPECT_EQ(c.err(), want);
   EXPECT_EQ(tree(home_.root()), before);
 }

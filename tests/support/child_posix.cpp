@@ -89,4 +89,9 @@ void Child::kill() {
   signal(SIGKILL);
 }
 
+bool Child::pause() {
+  if (pid_ <= 0 || code_) return false;
+  return ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0;
+}
+
 }  // namespace qel::test

@@ -110,4 +110,9 @@ void Child::kill() {
   signal(9);
 }
 
+// Windows has no documented way to stop another process as a whole.
+bool Child::pause() {
+  return false;
+}
+
 }  // namespace qel::test

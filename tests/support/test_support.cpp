@@ -131,6 +131,11 @@ bool register_helper(const char* name, HelperFn fn) {
 std::string Child::out() const {
   return slurp(io_.path() / "out");
 }
+std::uintmax_t Child::out_bytes() const {
+  std::error_code ec;
+  const auto n = fs::file_size(io_.path() / "out", ec);
+  return ec ? 0 : n;
+}
 std::string Child::err() const {
   return slurp(io_.path() / "err");
 }

@@ -116,6 +116,8 @@ class Child {
   ~Child();  // kills the child if it still runs
 
   std::string out() const;
+  // The size of standard output so far, without reading it.
+  std::uintmax_t out_bytes() const;
   std::string err() const;
   // Waits until standard error (or output) contains `needle`.
   bool wait_err(const std::string& needle, std::chrono::milliseconds limit = 10s) const;
@@ -131,6 +133,9 @@ class Child {
   // Ends the child at once, without a chance to react (SIGKILL on POSIX,
   // TerminateProcess on Windows).
   void kill();
+  // Stops the child where it is, alive but doing nothing (SIGSTOP); false
+  // when the platform cannot (Windows).
+  bool pause();
   long pid() const { return pid_; }
 
  private:

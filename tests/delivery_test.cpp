@@ -1,0 +1,325 @@
+// End-to-end tests of the promise that a message reported as stored reaches
+// its agent exactly once: frames of every size, listeners that end in every
+// way while senders keep sending, a listener that stops reading, and a host
+// that stops reading the listener's output. The listeners are the real kest
+// program; the senders run the send path on threads of this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/kestery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/send.h"
+#include "common/socket.h"
+#include "common/spool.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QEL_TEST_HELPER(delivery_exit_at_once) {
+  return 0;
+}
+
+std::string msg_event(std::string_view from, std::string_view body) {
+  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(body) +
+         "</EVENT>\n";
+}
+
+// Every message event's body in `out`, counted.
+std::map<std::string, int> bodies(const std::string& out, std::string_view from) {
+  std::map<std::string, int> seen;
+  const std::string head = "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">";
+  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at)) {
+    at += head.size();
+    const std::size_t end = out.find("</EVENT>\n", at);
+    if (end == std::string::npos) break;
+    ++seen[out.substr(at, end - at)];
+  }
+  return seen;
+}
+
+class Delivery : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  }
+
+  std::unique_ptr<Child> listen(std::vector<std::string> extra = {}, ChildOptions opts = {}) {
+    std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, opts);
+  }
+
+  static bool wait_idle() {
+    return wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s);
+  }
+
+  // A listener started afresh delivers what waits in the spool, then ends.
+  static std::string drain_with_new_listener(Delivery& self) {
+    // An ended listener may have left its idle marker: only the new one's counts.
+    fs::remove(agent_dir("a1") / ".idle-ready");
+    auto next = self.listen();
+    EXPECT_TRUE(wait_idle()) << next->err();
+    fs::remove(ready_path("a1"));
+    EXPECT_EQ(next->wait(), 0) << next->err();
+    return next->out();
+  }
+
+  TempHome home_;
+};
+
+// Frames of every size up to the limit, across each boundary of the reader
+// (its first 1 MiB chunk and each doubling after it), reach a listener over
+// its socket and come out byte for byte. One byte over the limit is refused
+// by the listener; the sender then spools it and it is delivered from there.
+TEST_F(Delivery, EverySizeReachesARunningListener) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::vector<std::size_t> sizes = {
+      0,           1,       MiB - 1,     MiB,          MiB + 1,  MiB + MiB / 2,
+      2 * MiB + 1, 3 * MiB, 8 * MiB + 3, 16 * MiB - 1, 16 * MiB, 16 * MiB + 1,
+  };
+  auto kest = listen();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
+  ASSERT_TRUE(target);
+  std::uintmax_t expected_bytes = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+    // The payload is the body and its closing line feed; an empty payload can
+    // only be sent as a raw frame.
+    std::string body(size == 0 ? 0 : size - 1, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('c' + i % 20);
+    if (size == 0) {
+      auto s = connect_with_timeout(*target, 2s);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(send_some(*s, std::string(4, '\0')));
+    } else {
+      ASSERT_TRUE(deliver_message("a1", "", body).has_value());
+    }
+    const std::string want = msg_event("", body);
+    expected_bytes += want.size();
+    ASSERT_TRUE(wait_until([&] { return kest->out_bytes() >= expected_bytes; }, 60s))
+        << kest->err();
+    const std::string out = kest->out();
+    ASSERT_EQ(out.size(), expected_bytes);
+    EXPECT_TRUE(out.ends_with(want)) << "the event differs from what was sent";
+  }
+  const auto pending = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty()) << "the oversized frame went through the spool and out";
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0) << kest->err();
+}
+
+// Senders that send concurrently while the listener ends: every message
+// reported as stored comes out exactly once, from the ending listener or
+// from the next one (through the spool).
+TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    // Ends the listener once messages flow; empty when it ends by itself.
+    std::function<void(const fs::path& root, Child&)> end;
+    std::optional<int> code;  // nothing: killed
+    bool posix_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"ready file deleted", {}, [](const fs::path&, Child&) { fs::remove(ready_path("a1")); }, 0},
+      {"stop marker", {}, [](const fs::path&, Child&) { spit(agent_dir("a1") / ".stop", ""); }, 0},
+      {"SIGTERM", {}, [](const fs::path&, Child& c) { c.signal(SIGTERM); }, 0, true},
+      {"one-shot delivery", {"--once"}, {}, 0},
+      {"pulse trigger", {"--pulse-after", "2"}, {}, 0},
+      {"handoff to a program that exits at once",
+       {},
+       [](const fs::path& root, Child&) {
+         const fs::path dir = root / "plugin";
+         fs::create_directories(dir);
+         fs::copy_file(self_exe(), dir / (on_windows() ? "kest.exe" : "kest"));
+         const fs::path plugins = root / ".claude" / "plugins";
+         fs::create_directories(plugins);
+         nlohmann::json doc = {{"plugins", {{"qel@mokset", {{{"installPath", dir.string()}}}}}}};
+         spit(plugins / "installed_plugins.json", doc.dump());
+       },
+       0},
+      {"killed", {}, [](const fs::path&, Child& c) { c.kill(); }, std::nullopt},
+  };
+  constexpr int kSenders = 6;
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.posix_only && on_windows()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+      continue;
+    }
+    fs::remove_all(home_.home());
+    fs::remove_all(home_.root() / ".claude");
+    fs::remove_all(home_.root() / "plugin");
+    ChildOptions opts;
+    opts.env = {{"QEL_FAKE_KEST", "delivery_exit_at_once"}};
+    auto kest = listen(c.args, opts);
+    ASSERT_TRUE(wait_idle()) << kest->err();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::vector<std::string>> stored(kSenders);
+    std::vector<std::string> failures(kSenders);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const std::string body = "s" + std::to_string(t) + "-" + std::to_string(i);
+          if (auto r = deliver_message("a1", "snd", body)) {
+            stored[t].push_back(body);
+            ++sent;
+          } else {
+            failures[t] += body + ": " + r.error() + "\n";
+          }
+        }
+      });
+    }
+    // Let messages flow, end the listener, and keep sending through its end.
+    if (c.end) {
+      EXPECT_TRUE(wait_until([&] { return sent >= 30; }, 60s));
+      c.end(home_.root(), *kest);
+    }
+    const auto code = kest->wait(60s);
+    const int sent_at_end = sent;
+    EXPECT_TRUE(wait_until([&] { return sent >= sent_at_end + 30; }, 60s));
+    stop = true;
+    for (auto& s : senders) s.join();
+    if (c.code) {
+      EXPECT_EQ(code, c.code) << kest->err();
+    } else {
+      EXPECT_TRUE(code.has_value());
+    }
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "a send that stored nothing";
+
+    fs::remove_all(home_.root() / ".claude");  // no second handoff
+    auto seen = bodies(kest->out(), "snd");
+    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    std::size_t total = 0;
+    for (const auto& list : stored) {
+      total += list.size();
+      for (const auto& body : list) {
+        EXPECT_EQ(seen[body], 1) << body << " should come out exactly once";
+        seen.erase(body);
+      }
+    }
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+    EXPECT_GT(total, 0u);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run on Windows: " << skipped;
+}
+
+// A listener that is alive but reads nothing (stopped) cannot hold a sender:
+// the sender gives up within its bound, spools the message, and the next
+// listener delivers it once.
+TEST_F(Delivery, SenderToAStoppedListenerSpoolsInsteadOfWaitingForEver) {
+  auto kest = listen();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  if (!kest->pause()) GTEST_SKIP() << "this platform cannot stop a process from outside";
+  const std::string body(8 * 1024 * 1024, 'q');
+  auto sent = std::async(std::launch::async, [&] { return deliver_message("a1", "snd", body); });
+  // A guard against hanging for ever, not a measure of speed.
+  const bool returned = sent.wait_for(120s) == std::future_status::ready;
+  kest->kill();
+  kest->wait();
+  ASSERT_TRUE(returned) << "the send never returned";
+  const auto result = sent.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(kest->out(), "");
+  const std::string out = drain_with_new_listener(*this);
+  EXPECT_EQ(out, msg_event("snd", body));
+}
+
+// When the host stops reading the listener's output, the message whose event
+// could not be written and the rest of its batch go back into the spool, the
+// listener ends with the fatal line, and the next listener delivers them in
+// order. A sender whose frame was put back is told it was taken: it does not
+// spool a second copy.
+TEST_F(Delivery, ClosedOutputPutsTheBatchBack) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> bodies;
+    bool spool_first;  // sent while busy, then delivered as one batch
+  };
+  const std::vector<Case> cases = {
+      {"a batch from the spool", {"one", "two", "three"}, true},
+      {"a message straight from its sender", {"only"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    ChildOptions opts;
+    opts.stdout_refuses_writes = true;
+    auto kest = listen({}, opts);
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    if (c.spool_first) clear_idle_ready("a1");
+    for (const auto& body : c.bodies) ASSERT_TRUE(deliver_message("a1", "snd", body));
+    if (c.spool_first) {
+      ASSERT_TRUE(wait_until([&] {
+        auto rows = peek_pending("a1", kestery_dir());
+        return rows && rows->size() == c.bodies.size();
+      })) << kest->err();
+      set_idle_ready("a1");
+    }
+    EXPECT_EQ(kest->wait(), 70) << kest->err();
+    EXPECT_NE(kest->err().find("Failed to write to stdout: "), std::string::npos) << kest->err();
+    EXPECT_TRUE(fs::exists(ready_path("a1"))) << "a fatal end leaves the ready file";
+    std::string want;
+    for (const auto& body : c.bodies) want += msg_event("snd", body);
+    EXPECT_EQ(drain_with_new_listener(*this), want);
+  }
+}
+
+// A body that is not UTF-8 can never be delivered: kest send refuses it with
+// one line and stores nothing, and the send path drops it with one warning.
+TEST_F(Delivery, TextThatIsNotUtf8IsRefusedBeforeItTravels) {
+  struct Case {
+    const char* label;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"stray byte", "bad \xff\xfe"},
+      {"lone surrogate", "a\xed\xa0\x80z"},
+      {"overlong form", "\xc0\xaf"},
+      {"truncated at the end", "ok\xe2\x82"},
+  };
+  auto kest = listen();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path input = home_.root() / "body";
+    spit(input, c.body);
+    ChildOptions opts;
+    opts.stdin_file = input;
+    Child send({kest_exe().string(), "send", "a1", "--from", "snd"}, opts);
+    EXPECT_EQ(send.wait(), 1);
+    EXPECT_EQ(send.err(), "kest send: message not stored: the message is not valid UTF-8\n");
+    const auto refused = deliver_message("a1", "snd", c.body);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the message is not valid UTF-8");
+  }
+  // A message after them arrives alone: nothing of the refused ones travelled
+  // or was spooled.
+  ASSERT_TRUE(deliver_message("a1", "snd", "fine"));
+  ASSERT_TRUE(kest->wait_out("fine</EVENT>\n")) << kest->err();
+  EXPECT_EQ(kest->out(), msg_event("snd", "fine"));
+  const auto pending = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
+}
+
+}  // namespace
+}  // namespace qel::test
