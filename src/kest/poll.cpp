@@ -228,6 +228,8 @@ void startup_alarm_scan(PollState& st) {
 
 PollEnd start(PollState& st) {
   st.pid = current_pid();
+  // Before anything is created: a refused id leaves no trace in the home.
+  require_valid_agent_id(st.p.name);
   st.kestery_dir = kestery_dir();
   st.agent_dir = agent_dir(st.p.name);
   st.ready_path = ready_path(st.p.name);
