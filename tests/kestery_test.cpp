@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/os.h"
 #include "common/text.h"
+#include "kest/new_alarm.h"
 #include "support/fixture.h"
 #include "support/test_support.h"
 
@@ -419,6 +421,31 @@ TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
   fs::remove_all(h);
 }
 
+// Builds the test home in a process whose temporary folder cannot be found;
+// prints the fatal message.
+QEL_TEST_HELPER(setup_without_temp) {
+  try {
+    setup_test_home();
+  } catch (const FatalError& e) {
+    std::fputs(e.what(), stdout);
+    return 3;
+  }
+  return 0;
+}
+
+TEST(Fixture, MissingTemporaryFolderFailsClearly) {
+  TempDir work;
+  const std::string missing = path_utf8_lossy(work.path() / "no such folder");
+  ChildOptions opts;
+  opts.cwd = work.path();
+  // TMPDIR on POSIX; TMP, then TEMP on Windows.
+  opts.env = {{"TMPDIR", missing}, {"TMP", missing}, {"TEMP", missing}};
+  Child c(helper_argv("setup_without_temp", {}), opts);
+  EXPECT_EQ(c.wait(), 3) << c.out() << c.err();
+  EXPECT_TRUE(c.out().starts_with("Failed to find the system temporary folder: ")) << c.out();
+  EXPECT_TRUE(fs::is_empty(work.path())) << "no test home in the current folder";
+}
+
 TEST(Fixture, UniqueNamesAndCleanup) {
   TempHome home;
   const std::string a = unique_agent_name("mid-iter");
@@ -427,10 +454,15 @@ TEST(Fixture, UniqueNamesAndCleanup) {
   EXPECT_TRUE(a.starts_with("mid-iter-" + std::to_string(current_pid()) + "-"));
   cleanup_agent("never-existed");  // nothing to do, no failure
   fs::create_directories(agent_dir(a) / "inbox");
-  spit(alarm_path(a), "[]");
+  // A real alarm write, so the lock file is the one the alarm store takes.
+  add_alarm(a, 1, "x");
+  fs::path lock = alarm_path(a);
+  lock += ".lock";
+  ASSERT_TRUE(fs::exists(lock)) << "the alarm store no longer leaves " << lock;
   cleanup_agent(a);
   EXPECT_FALSE(fs::exists(agent_dir(a)));
   EXPECT_FALSE(fs::exists(alarm_path(a)));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TempDir::TempDir() {
       path_ = p;
       return;
     }
+    // Only a name already taken is worth another try.
+    if (ec) throw fs::filesystem_error("cannot create a temporary folder", p, ec);
   }
 }
 
