@@ -31,7 +31,9 @@ for p in nlohmann-json3-dev libcli11-dev googletest libbenchmark-dev; do
   need_pkg "$p"
 done
 if [ "$want_windows" = 1 ]; then
-  for p in g++-mingw-w64-x86-64-posix wine64; do need_pkg "$p"; done
+  # tzdata: Wine takes its zone from the host's zone files (the local-time
+  # checks of wine-checks.sh name zones by their database names).
+  for p in g++-mingw-w64-x86-64-posix wine64 tzdata; do need_pkg "$p"; done
 fi
 # The fuzz targets need libFuzzer, which comes with clang. Debian's default
 # clang 14 cannot compile libstdc++ 12's std::expected; clang 19 can. llvm-19

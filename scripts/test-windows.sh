@@ -21,10 +21,6 @@ find_wine_tool() {
   exit 1
 }
 wine=$(find_wine_tool wine64 wine)
-# A fresh Wine prefix maps drive Z: to the Linux root, so a Linux path names
-# itself under Z: without asking winepath (one more Wine program start that
-# can fail on a loaded machine and leave an empty path behind).
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 wineserver=$(find_wine_tool wineserver)
 
 # The same settings as the windows test preset. winedbg is disabled so a crash
@@ -45,90 +41,7 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || echo "test-windows: creating the Wine prefix"
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 
+# Besides the unit tests and the regression program, ctest runs the checks of
+# scripts/wine-checks.sh: the console interrupt raised by SIGINT, kest.exe end
+# to end, and the local-time tests in two zones.
 ctest --preset windows
-
-# Console interrupts: a Windows process without a console cannot raise a
-# control event itself, but Wine turns SIGINT from Linux into CTRL_C_EVENT.
-# The helper registers the interrupt flag, marks that it did, and exits 0
-# once the flag is up.
-echo "test-windows: interrupt flag raised by SIGINT to a Wine process"
-marker="$PWD/build/windows/interrupt-registered"
-marker_w=$(windows_path "$marker")
-# Starts the helper and waits up to 120 s for its marker. Once, on a loaded CI
-# machine, a helper got no further than its start for 30 s (it usually marks
-# within a second), so a start that never reaches the marker is tried once
-# more, and what it printed is shown; the verdict on the flag is never retried.
-start_interrupt_helper() {
-  rm -f "$marker"
-  "$wine" build/windows/unit_tests.exe --qel-helper w_wait_interrupt "$marker_w" \
-    </dev/null >build/windows/interrupt.out 2>&1 &
-  child=$!
-  local _
-  for _ in $(seq 1200); do
-    [ -e "$marker" ] && return 0
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.1
-  done
-  local status=0
-  if kill -0 "$child" 2>/dev/null; then
-    echo "test-windows: the helper has not registered its flag after 120 s" >&2
-    kill "$child" 2>/dev/null || true
-  else
-    wait "$child" || status=$?
-    echo "test-windows: the helper ended (exit code $status) before registering its flag" >&2
-  fi
-  echo "--- helper output" >&2
-  cat build/windows/interrupt.out >&2 || true
-  return 1
-}
-if ! start_interrupt_helper; then
-  echo "test-windows: starting the helper once more" >&2
-  start_interrupt_helper || exit 1
-fi
-kill -INT "$child"
-if wait "$child" && grep -q "flag set" build/windows/interrupt.out; then
-  echo "test-windows: interrupt flag: passed"
-else
-  echo "test-windows: interrupt flag: FAILED" >&2
-  cat build/windows/interrupt.out >&2
-  exit 1
-fi
-
-# End to end: a listener under Wine delivers an alarm and a message, then
-# ends with exit code 0 once its ready file is deleted.
-echo "test-windows: kest.exe end to end"
-e2e="$PWD/build/windows/e2e"
-rm -rf "$e2e" && mkdir -p "$e2e/home"
-QEL_HOME=$(windows_path "$e2e/home")
-export QEL_HOME
-kest=build/windows/kest.exe
-listener=""
-e2e_fail() {
-  echo "test-windows: end to end: FAILED: $*" >&2
-  echo "--- listener stdout" >&2; cat "$e2e/out" >&2 || true
-  echo "--- listener stderr" >&2; cat "$e2e/err" >&2 || true
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
-  exit 1
-}
-# Waits up to 60 s for the command to succeed.
-e2e_wait() {
-  local _
-  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-"$wine" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
-listener=$!
-e2e_wait test -e "$e2e/home/kestery/w1/.idle-ready" || e2e_fail "the listener never went idle"
-"$wine" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
-e2e_wait grep -q '<EVENT type="alarm"' "$e2e/out" || e2e_fail "the alarm never fired"
-[ "$(cat "$e2e/home/pulses/w1.json")" = "[]" ] || e2e_fail "the alarm file is not []"
-"$wine" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
-e2e_wait grep -qF '<EVENT type="msg" from="w2">hello</EVENT>' "$e2e/out" ||
-  e2e_fail "the message never arrived"
-rm "$e2e/home/kestery/w1/ready" || e2e_fail "no ready file"
-e2e_wait bash -c "! kill -0 $listener 2>/dev/null" || e2e_fail "the listener did not end"
-status=0
-wait "$listener" || status=$?
-listener=""
-[ "$status" -eq 0 ] || e2e_fail "the listener ended with exit code $status"
-echo "test-windows: end to end: passed"

@@ -1,7 +1,6 @@
-// End-to-end tests of file drops, signoff and the handoff to the installed
-// agent program. The listener is the real kest program; the installed
-// program is either a copy of kest or this test binary playing a fake one
-// (QEL_FAKE_KEST), which reports what it received and ends as told by the
+// End-to-end tests of the handoff to the installed agent program. The
+// listener is the real kest program; the installed program is either a copy of kest or this test
+// binary playing a fake one (QEL_FAKE_KEST), which reports what it received and ends as told by the
 // "action" file beside it.
 #include <gtest/gtest.h>
 
@@ -246,48 +245,6 @@ TEST_F(Handoff, NeverHandsOffToItselfThroughALink) {
   EXPECT_EQ(kest->err().find("HANDOFF"), std::string::npos);
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0);
-}
-
-TEST_F(Handoff, FileDropsGoToTheCompanionAndSignoffStops) {
-  TempDir work;
-  fs::create_directories(work.path() / ".claude");
-  const fs::path commune = work.path() / ".claude" / "a1-commune.md";
-  const fs::path signoff = work.path() / ".claude" / "a1-signoff.md";
-  spit(commune, "notes");
-  const std::string commune_event =
-      file_drop_event("commune", path_text(fs::canonical(commune)), "a1");
-
-  std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
-  ChildOptions opts;
-  opts.cwd = work.path();
-  Child kest(argv, opts);
-  // Forwarded again on every tick while the file exists.
-  ASSERT_TRUE(wait_until([&] {
-    auto rows = peek_pending("a1-psyche", kestery_dir());
-    return rows && rows->size() >= 2;
-  })) << kest.err();
-  const auto forwarded = peek_pending("a1-psyche", kestery_dir());
-  for (const auto& row : forwarded.value()) {
-    EXPECT_EQ(row.from_id, "a1");
-    EXPECT_EQ(row.body, commune_event);
-  }
-  spit(agent_dir("a1") / "poison", "");
-  spit(agent_dir("a1") / "inbox" / "old.msg", "");
-  spit(signoff, "bye");
-  EXPECT_EQ(kest.wait(), 0) << kest.err();
-  EXPECT_TRUE(kest.err().ends_with("\x1b[36m\u2716 STOP:a1 (signoff dropped)\x1b[0m\n"))
-      << kest.err();
-  auto rows = peek_pending("a1-psyche", kestery_dir());
-  ASSERT_TRUE(rows);
-  ASSERT_GE(rows->size(), 3u);
-  EXPECT_EQ(rows->at(rows->size() - 2).body, commune_event) << "commune goes before signoff";
-  EXPECT_EQ(rows->back().body, file_drop_event("signoff", path_text(fs::canonical(signoff)), "a1"));
-  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/old.msg"}) {
-    EXPECT_FALSE(fs::exists(agent_dir("a1") / gone)) << gone;
-  }
-  EXPECT_TRUE(fs::exists(signoff)) << "drop files are never deleted";
-  EXPECT_TRUE(fs::exists(commune));
-  EXPECT_FALSE(lookup_address("a1", kestery_dir()));
 }
 
 }  // namespace

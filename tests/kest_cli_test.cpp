@@ -63,22 +63,36 @@ TEST(ParseWhen, Forms) {
 // A date-time without an offset is read in the local zone, with the offset
 // in force on that date; one that a clock change skips does not exist.
 TEST(ParseWhen, LocalDateTimeMatchesTheLocalZone) {
-  if (on_windows()) GTEST_SKIP() << "Windows takes the zone from the system's settings, not TZ";
+  if (on_windows() && !windows_test_zone()) GTEST_SKIP() << kNoTestZone;
+  constexpr TestZone kPlusThree{"XYZ-3", ""};
+  constexpr TestZone kNewfoundland{"NST+3:30", ""};
   const struct {
-    const char* tz;
+    const TestZone& zone;
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"UTC0", "2026-01-01T00:00:00", 1'767'225'600},
-      {"XYZ-3", "2026-01-01T00:00:00", 1'767'225'600 - 3 * 3600},
-      {"NST+3:30", "2026-01-01T00:00:00", 1'767'225'600 + 3 * 3600 + 1800},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-01-01T01:00:00", 1'767'225'600},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2025-10-09T14:05:07", 1'760'011'507},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29T02:30:00", std::nullopt},
+      {kUtcZone, "2026-01-01T00:00:00", 1'767'225'600},
+      {kPlusThree, "2026-01-01T00:00:00", 1'767'225'600 - 3 * 3600},
+      {kNewfoundland, "2026-01-01T00:00:00", 1'767'225'600 + 3 * 3600 + 1800},
+      {kBerlinZone, "2026-01-01T01:00:00", 1'767'225'600},
+      {kBerlinZone, "2025-10-09T14:05:07", 1'760'011'507},
+      {kBerlinZone, "2026-03-29T02:30:00", std::nullopt},
+      {kLosAngelesZone, "2026-01-01T00:00:00", 1'767'225'600 + 8 * 3600},
+      {kLosAngelesZone, "2026-07-01T00:00:00", 1'782'864'000 + 7 * 3600},
+      // Around the spring change: the last standard second, the skipped
+      // hour, the first daylight second.
+      {kLosAngelesZone, "2026-03-08T01:59:59", 1'772'963'999},
+      {kLosAngelesZone, "2026-03-08T02:30:00", std::nullopt},
+      {kLosAngelesZone, "2026-03-08T03:00:00", 1'772'964'000},
+      {kKolkataZone, "2026-01-01T00:00:00", 1'767'225'600 - 5 * 3600 - 1800},
+      {kKolkataZone, "2026-07-01T05:30:00", 1'782'864'000},
   };
+  bool ran = false;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
-    ScopedTz tz(c.tz);
+    SCOPED_TRACE(std::string(c.zone.tz) + " " + c.text);
+    InZone zone(c.zone);
+    if (!zone.active()) continue;
+    ran = true;
     const auto got = parse_when(c.text, 0);
     if (c.want) {
       EXPECT_EQ(got, *c.want) << (got ? "" : got.error());
@@ -86,6 +100,7 @@ TEST(ParseWhen, LocalDateTimeMatchesTheLocalZone) {
       EXPECT_FALSE(got.has_value()) << *got;
     }
   }
+  EXPECT_TRUE(ran) << "no case for the zone in force";
 }
 
 class KestCli : public testing::Test {
@@ -119,6 +134,14 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"alarm", "a1", "later", "hi"}, "WHEN \"later\": WHEN is Unix seconds"},
       {{"alarm", "", "+5", "hi"}, "AGENT \"\" is not a valid agent id"},
       {{"peek", "a:b"}, "AGENT \"a:b\" is not a valid agent id"},
+      // Names Windows would read as another agent's folder, or as a device.
+      {{"send", "a.", "hi", "--from", "z"}, "TO \"a.\" is not a valid agent id"},
+      {{"poll", "w3.", "--force"}, "NAME \"w3.\" is not a valid agent id"},
+      {{"poll", "w3 "}, "NAME \"w3 \" is not a valid agent id"},
+      {{"alarm", "NUL", "5", "x"}, "AGENT \"NUL\" is not a valid agent id"},
+      {{"peek", "con.txt"}, "AGENT \"con.txt\" is not a valid agent id"},
+      {{"send", "a|b", "hi"},
+       "ends in \".\" or a blank, a Windows device name such as NUL or COM1"},
       {{"send", "a\tb", "hi"},
        "\"a\\x09b\" is not a valid agent id (empty, \".\", \"..\", not UTF-8,"},
       {{"poll", "a1", "--poll-ms", "zero"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/os.h"
 #include "common/text.h"
+#include "kest/new_alarm.h"
 #include "support/fixture.h"
 #include "support/test_support.h"
 
@@ -174,12 +176,50 @@ TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
   }
 }
 
-TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
+// Ids are refused alike on every platform: each refused id below either names
+// another place or, on Windows, another agent's folder or a device.
+TEST(AgentId, RefusesIdsThatNameAnotherPlaceOrAgent) {
   TempHome home;
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("..\\x"), std::string("c:d"), std::string("a\nb"),
-                          std::string("a\x7f"), std::string("a\0b", 3), std::string("\xff")}) {
-    SCOPED_TRACE(testing::PrintToString(bad));
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"empty", ""},
+      {"dot", "."},
+      {"dot dot", ".."},
+      {"slash", "a/b"},
+      {"backslash", "..\\x"},
+      {"colon", "c:d"},
+      {"line feed", "a\nb"},
+      {"DEL", "a\x7f"},
+      {"NUL byte", std::string("a\0b", 3)},
+      {"ill-formed UTF-8", "\xff"},
+      {"trailing dot", "a."},
+      {"trailing dots", "w3.."},
+      {"trailing blank", "w3 "},
+      {"blank after dot", "a. "},
+      {"less than", "a<b"},
+      {"greater than", "a>b"},
+      {"double quote", "a\"b"},
+      {"bar", "a|b"},
+      {"question mark", "a?"},
+      {"star", "*"},
+      {"CON", "CON"},
+      {"prn lower case", "prn"},
+      {"Aux mixed case", "Aux"},
+      {"NUL", "NUL"},
+      {"COM0", "COM0"},
+      {"com9", "com9"},
+      {"LPT1", "LPT1"},
+      {"lpt0", "lpt0"},
+      {"COM superscript one", "COM\u00b9"},
+      {"lpt superscript two", "lpt\u00b2"},
+      {"LPT superscript three", "LPT\u00b3"},
+      {"device with extension", "con.txt"},
+      {"device with extension, mixed case", "Nul.json"},
+      {"device with two extensions", "aux.a.b"},
+      {"device, blank, extension", "COM1 .x"},
+      {"device and dot only", "nul.x"},
+  };
+  for (const auto& [label, bad] : refused) {
+    SCOPED_TRACE(std::string(label) + ": " + testing::PrintToString(bad));
     EXPECT_FALSE(is_valid_agent_id(bad));
     try {
       (void)agent_dir(bad);
@@ -189,9 +229,30 @@ TEST(AgentId, RefusesIdsThatNameAnotherPlace) {
     }
     EXPECT_THROW((void)alarm_path(bad), FatalError);
   }
-  for (std::string good :
-       {"a1", "a1-psyche", "startup-scan-4242-1700000000000000000", "é x.y", "...a"}) {
-    EXPECT_TRUE(is_valid_agent_id(good)) << good;
+  const std::vector<std::pair<const char*, std::string>> accepted = {
+      {"plain", "a1"},
+      {"companion", "a1-psyche"},
+      {"run name", "startup-scan-4242-1700000000000000000"},
+      {"blank and dot inside", "\u00e9 x.y"},
+      {"leading dots", "...a"},
+      {"dot inside", "a.b"},
+      {"device name and more", "con2"},
+      {"device name inside", "xcon"},
+      {"device name after a dot", "a.con"},
+      {"COM then two digits", "COM10"},
+      {"COM then superscript four", "COM\u2074"},
+      {"three letters only", "COM"},
+      {"hyphen", "alpha-1"},
+      {"non-ASCII", "\u00fcn\u00ef"},
+      {"leading blank", " a"},
+  };
+  for (const auto& [label, good] : accepted) {
+    SCOPED_TRACE(std::string(label) + ": " + testing::PrintToString(good));
+    EXPECT_TRUE(is_valid_agent_id(good));
+    // A listener sends to its companion "<name>-psyche", which must be an
+    // agent of its own too.
+    EXPECT_TRUE(is_valid_agent_id(good + "-psyche"));
+    EXPECT_NO_THROW((void)agent_dir(good));
   }
   EXPECT_TRUE(is_valid_agent_id(unique_agent_name("mid-iter")));
   EXPECT_TRUE(is_valid_agent_id(unique_agent_name("startup-scan") + "-psyche"));
@@ -360,6 +421,31 @@ TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
   fs::remove_all(h);
 }
 
+// Builds the test home in a process whose temporary folder cannot be found;
+// prints the fatal message.
+QEL_TEST_HELPER(setup_without_temp) {
+  try {
+    setup_test_home();
+  } catch (const FatalError& e) {
+    std::fputs(e.what(), stdout);
+    return 3;
+  }
+  return 0;
+}
+
+TEST(Fixture, MissingTemporaryFolderFailsClearly) {
+  TempDir work;
+  const std::string missing = path_utf8_lossy(work.path() / "no such folder");
+  ChildOptions opts;
+  opts.cwd = work.path();
+  // TMPDIR on POSIX; TMP, then TEMP on Windows.
+  opts.env = {{"TMPDIR", missing}, {"TMP", missing}, {"TEMP", missing}};
+  Child c(helper_argv("setup_without_temp", {}), opts);
+  EXPECT_EQ(c.wait(), 3) << c.out() << c.err();
+  EXPECT_TRUE(c.out().starts_with("Failed to find the system temporary folder: ")) << c.out();
+  EXPECT_TRUE(fs::is_empty(work.path())) << "no test home in the current folder";
+}
+
 TEST(Fixture, UniqueNamesAndCleanup) {
   TempHome home;
   const std::string a = unique_agent_name("mid-iter");
@@ -368,10 +454,15 @@ TEST(Fixture, UniqueNamesAndCleanup) {
   EXPECT_TRUE(a.starts_with("mid-iter-" + std::to_string(current_pid()) + "-"));
   cleanup_agent("never-existed");  // nothing to do, no failure
   fs::create_directories(agent_dir(a) / "inbox");
-  spit(alarm_path(a), "[]");
+  // A real alarm write, so the lock file is the one the alarm store takes.
+  add_alarm(a, 1, "x");
+  fs::path lock = alarm_path(a);
+  lock += ".lock";
+  ASSERT_TRUE(fs::exists(lock)) << "the alarm store no longer leaves " << lock;
   cleanup_agent(a);
   EXPECT_FALSE(fs::exists(agent_dir(a)));
   EXPECT_FALSE(fs::exists(alarm_path(a)));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

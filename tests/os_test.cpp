@@ -144,6 +144,9 @@ TEST(CanonicalFile, SameFileUnderTwoSpellings) {
   EXPECT_EQ(canonical_file(dir.path() / "." / "Kest.bin"), a);
   if (on_windows()) {
     EXPECT_EQ(canonical_file(dir.path() / "KEST.BIN"), a) << "letter case";
+    // The final path is an ordinary one, without the extended-length prefix.
+    EXPECT_FALSE(path_utf8_lossy(*a).starts_with(R"(\\?\)")) << path_utf8_lossy(*a);
+    EXPECT_EQ(a->filename(), "Kest.bin");
   }
   EXPECT_FALSE(canonical_file(dir.path() / "missing").has_value());
 }

@@ -186,7 +186,8 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 TEST_F(SendTest, InvalidTargetIsDroppedWithOneWarning) {
-  const std::vector<std::string> ids = {"", ".", "..", "../escape", "a/b", "a\\b", "c:d", "x\x01y"};
+  const std::vector<std::string> ids = {"",       ".",  "..", "../escape", "a/b",     "a\\b", "c:d",
+                                        "x\x01y", "a.", "a ", "a|b",       "con.txt", "LPT1"};
   kestery_dir();  // the home as a running agent would have it
   const auto before = tree(home_.root());
   Child c(helper_argv("send_to_each", ids));

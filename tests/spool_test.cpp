@@ -330,7 +330,7 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
 }
 
 TEST_F(SpoolTest, InvalidAgentIdIsFatal) {
-  for (const char* id : {"", "..", "a/b", "a\nb"}) {
+  for (const char* id : {"", "..", "a/b", "a\nb", "a.", "Nul.json"}) {
     SCOPED_TRACE(id);
     EXPECT_THROW((void)open_spool(id, base()), FatalError);
     EXPECT_THROW((void)insert_message(id, "", "x", base()), FatalError);

@@ -207,31 +207,45 @@ TEST(PtTimestamp, ZoneLabelByOffset) {
 // Sets TZ for one case and makes the C library read it again; restores both.
 
 TEST(PtTimestamp, LocalTimeWithPacificLabels) {
-  if (on_windows()) {
-    GTEST_SKIP() << "Windows takes the zone from the system's settings, not from TZ in the "
-                    "process; os_win32_test checks that TZ does not derail it";
-  }
+  if (on_windows() && !windows_test_zone()) GTEST_SKIP() << kNoTestZone;
   struct Case {
-    const char* tz;
+    const TestZone& zone;
     std::int64_t epoch;
     const char* expect;
   };
   // 2025-01-15 12:00:00 UTC and 2025-07-15 12:00:00 UTC.
   const std::vector<Case> cases = {
-      {"PST8PDT,M3.2.0,M11.1.0", 1736942400, "2025-01-15 04:00:00 PST"},
-      {"PST8PDT,M3.2.0,M11.1.0", 1752580800, "2025-07-15 05:00:00 PDT"},
-      {"UTC0", 1736942400, "2025-01-15 12:00:00 PT"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1736942400, "2025-01-15 13:00:00 PT"},
-      {"PST8PDT,M3.2.0,M11.1.0", 0, "1969-12-31 16:00:00 PST"},
+      {kLosAngelesZone, 1736942400, "2025-01-15 04:00:00 PST"},
+      {kLosAngelesZone, 1752580800, "2025-07-15 05:00:00 PDT"},
+      {kUtcZone, 1736942400, "2025-01-15 12:00:00 PT"},
+      {kBerlinZone, 1736942400, "2025-01-15 13:00:00 PT"},
+      {kLosAngelesZone, 0, "1969-12-31 16:00:00 PST"},
+      // The spring change: the label follows the offset to the second.
+      {kLosAngelesZone, 1741514399, "2025-03-09 01:59:59 PST"},
+      {kLosAngelesZone, 1741514400, "2025-03-09 03:00:00 PDT"},
+      {kKolkataZone, 1736942400, "2025-01-15 17:30:00 PT"},
+      {kKolkataZone, 1752580800, "2025-07-15 17:30:00 PT"},
   };
+  bool ran = false;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tz) + " @" + std::to_string(c.epoch));
-    ScopedTz tz(c.tz);
+    SCOPED_TRACE(std::string(c.zone.tz) + " @" + std::to_string(c.epoch));
+    InZone zone(c.zone);
+    if (!zone.active()) continue;
+    ran = true;
     EXPECT_EQ(pt_timestamp_at(c.epoch), c.expect);
   }
-  ScopedTz utc("UTC0");
-  const auto now = pt_timestamp();
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT)"))) << now;
+  EXPECT_TRUE(ran) << "no case for the zone in force";
+  // The clock's own reading.
+  const std::pair<const TestZone&, const char*> now_cases[] = {
+      {kKolkataZone, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT)"},
+      {kLosAngelesZone, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]T)"},
+  };
+  for (const auto& [now_zone, pattern] : now_cases) {
+    InZone zone(now_zone);
+    if (!zone.active()) continue;
+    const auto now = pt_timestamp();
+    EXPECT_TRUE(std::regex_match(now, std::regex(pattern))) << now_zone.name << ": " << now;
+  }
 }
 
 TEST(InfoJson, ReadInfoPid) {

@@ -24,8 +24,11 @@ fs::path qel_home();
 fs::path default_home();
 
 // An agent id is used verbatim as a folder and file name, so ids from
-// outside must not be able to name another place: empty, ".", "..", and ids
-// holding '/', '\\', ':' or any control character (NUL included) are refused.
+// outside must not be able to name another place or alias another agent, on
+// any platform: empty, ".", "..", ill-formed UTF-8, ids ending in "." or " ",
+// ids holding / \ : < > " | ? * or any control character (NUL included), and
+// the Windows device names (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, also
+// with the digits ¹ ² ³) in any letter case, alone or before a ".".
 bool is_valid_agent_id(std::string_view id);
 // Raises the fatal error "Invalid agent id" for an id that is not valid.
 void require_valid_agent_id(std::string_view id);

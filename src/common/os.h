@@ -81,8 +81,9 @@ void ignore_broken_pipe();
 std::optional<std::filesystem::path> current_exe();
 
 // The final, absolute path of an existing file, links resolved; on Windows
-// also in the file system's own letter case. Nothing when the file cannot be
-// opened or resolved.
+// the file system's own (GetFinalPathNameByHandleW: letter case, long names,
+// junctions resolved), without the extended-length prefix. Nothing when the
+// file cannot be opened or resolved.
 std::optional<std::filesystem::path> canonical_file(const std::filesystem::path& p);
 
 // Writes all of `text` to standard output, bytes unchanged (no line-end

@@ -307,10 +307,20 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
     if (n == 0) return std::nullopt;
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf);
+      break;
     }
     buf.assign(n + 1, L'\0');
   }
+  // The answer always carries the extended-length prefix; a share keeps its
+  // usual \\server\share form without it, as a drive keeps C:\.
+  constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view extended = L"\\\\?\\";
+  if (buf.starts_with(unc)) {
+    buf.replace(0, unc.size(), L"\\\\");
+  } else if (buf.starts_with(extended)) {
+    buf.erase(0, extended.size());
+  }
+  return std::filesystem::path(buf);
 }
 
 std::expected<void, std::string> write_stdout(std::string_view text) {

@@ -283,6 +283,8 @@ void keep_queue_on_close(PollState& st) {
 
 PollEnd start(PollState& st) {
   st.pid = current_pid();
+  // Before anything is created: a refused id leaves no trace in the home.
+  require_valid_agent_id(st.p.name);
   st.kestery_dir = kestery_dir();
   st.agent_dir = agent_dir(st.p.name);
   st.ready_path = ready_path(st.p.name);
@@ -489,9 +491,10 @@ std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::strin
   for (const char* kind : {"commune", "signoff"}) {
     const fs::path candidate = work_dir / ".claude" / path_from_utf8(name + "-" + kind + ".md");
     if (!entry_exists(candidate)) continue;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(candidate, ec);
-    drops.push_back({kind, path_text(ec ? candidate : canonical)});
+    // The file system's own spelling, whatever spelling of the working
+    // directory the host started us in.
+    const auto final_path = canonical_file(candidate);
+    drops.push_back({kind, path_text(final_path ? *final_path : candidate)});
   }
   return drops;
 }

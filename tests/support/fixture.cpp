@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
 
@@ -32,6 +33,11 @@ void setup_test_home() {
   std::call_once(once, [] {
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
+    // An empty path here would put the test home in the current folder.
+    if (ec || tmp.empty()) {
+      fatal("Failed to find the system temporary folder",
+            ec ? error_text(ec) : std::string("the system gave an empty path"));
+    }
     const fs::path h =
         tmp / ("qel-18.7.1-test-" + std::to_string(current_pid()) + "-" + nanos_since_epoch());
     fs::create_directories(h, ec);
@@ -51,7 +57,10 @@ std::string unique_agent_name(std::string_view label) {
 void cleanup_agent(std::string_view id) {
   try {
     std::error_code ec;
-    fs::remove(alarm_path(id), ec);
+    fs::path alarm = alarm_path(id);
+    fs::remove(alarm, ec);
+    // The lock file that writers of the alarm file take beside it.
+    fs::remove(alarm += ".lock", ec);
     fs::remove_all(agent_dir(id), ec);
   } catch (const FatalError&) {
     // Clean-up never fails: an id or home that cannot be resolved has

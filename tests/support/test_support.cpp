@@ -56,6 +56,23 @@ ScopedTz::~ScopedTz() {
   reread_zone();
 }
 
+std::optional<std::string> windows_test_zone() {
+  if (!on_windows()) return std::nullopt;
+  auto zone = env_text("QEL_TEST_ZONE");
+  if (zone && zone->empty()) return std::nullopt;
+  return zone;
+}
+
+InZone::InZone(const TestZone& zone) {
+  if (!on_windows()) {
+    tz_.emplace(zone.tz);
+    active_ = true;
+    return;
+  }
+  const auto in_force = windows_test_zone();
+  active_ = in_force && *zone.name != '\0' && *in_force == zone.name;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = fs::temp_directory_path();
@@ -66,6 +83,8 @@ TempDir::TempDir() {
       path_ = p;
       return;
     }
+    // Only a name already taken is worth another try.
+    if (ec) throw fs::filesystem_error("cannot create a temporary folder", p, ec);
   }
 }
 

@@ -48,6 +48,43 @@ class ScopedTz {
   std::optional<ScopedEnv> env_;
 };
 
+// A zone that local-time cases are written for: `tz`, the POSIX TZ text that
+// sets it in this process, and `name`, its zone database name ("" when only
+// POSIX can run it). Windows takes the zone from the system, not from TZ in
+// the process; there a case runs only when QEL_TEST_ZONE names its zone (the
+// Windows build's ctest runs the local-time tests so, with Wine started under
+// TZ set to that name).
+struct TestZone {
+  const char* tz;
+  const char* name;
+};
+inline constexpr TestZone kUtcZone{"UTC0", "Etc/UTC"};
+inline constexpr TestZone kLosAngelesZone{"PST8PDT,M3.2.0,M11.1.0", "America/Los_Angeles"};
+inline constexpr TestZone kKolkataZone{"IST-5:30", "Asia/Kolkata"};
+inline constexpr TestZone kBerlinZone{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"};
+
+// Why a local-time test skips on Windows when no zone is named.
+inline constexpr const char* kNoTestZone =
+    "Windows takes the zone from the system; the wine.local_time.* ctest entries run this test "
+    "with QEL_TEST_ZONE naming the zone Wine was started in";
+
+// The zone QEL_TEST_ZONE names on Windows; nothing when it is unset, and
+// always nothing on POSIX, where every case sets its own zone.
+std::optional<std::string> windows_test_zone();
+
+// One case's zone: on POSIX set (as ScopedTz) for the object's lifetime and
+// always active; on Windows active when it is the zone windows_test_zone()
+// names.
+class InZone {
+ public:
+  explicit InZone(const TestZone& zone);
+  bool active() const { return active_; }
+
+ private:
+  std::optional<ScopedTz> tz_;
+  bool active_ = false;
+};
+
 // A fresh folder under the system temporary directory, removed afterwards.
 class TempDir {
  public:

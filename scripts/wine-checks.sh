@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Checks of the Windows programs that need Wine from the outside, run by the
+# Windows build's ctest (see CMakeLists.txt):
+#
+#   wine-checks.sh interrupt BUILD_DIR     SIGINT to a Wine process raises the interrupt flag
+#   wine-checks.sh end-to-end BUILD_DIR    kest.exe delivers an alarm and a message, then ends
+#   wine-checks.sh local-time ZONE BUILD_DIR
+#                                          the local-time tests with Wine's zone set to ZONE
+#
+# BUILD_DIR holds kest.exe and unit_tests.exe. WINEPREFIX, WINEDEBUG and
+# WINEDLLOVERRIDES come from the windows test preset; the defaults below are
+# the same.
+set -euo pipefail
+
+check=${1:?"usage: wine-checks.sh interrupt|end-to-end BUILD_DIR | local-time ZONE BUILD_DIR"}
+shift
+if [ "$check" = local-time ]; then
+  zone=${1:?"local-time needs a zone name"}
+  shift
+fi
+build=$(cd "${1:?"a build folder is needed"}" && pwd)
+
+# Debian's wine64 package keeps its programs outside PATH unless the "wine"
+# wrapper package is installed too.
+find_wine_tool() {
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return; fi
+    if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return; fi
+  done
+  echo "wine-checks: none of $* found; run scripts/setup.sh --windows" >&2
+  exit 1
+}
+wine=$(find_wine_tool wine64 wine)
+wineserver=$(find_wine_tool wineserver)
+# A fresh Wine prefix maps drive Z: to the Linux root, so a Linux path names
+# itself under Z: without asking winepath (one more Wine program start that
+# can fail on a loaded machine and leave an empty path behind).
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree,mshtml=}"
+work="$build/wine-checks/$check${zone:+-${zone//\//-}}"
+rm -rf "$work" && mkdir -p "$work"
+
+# Console interrupts: a Windows process without a console cannot raise a
+# control event itself, but Wine turns SIGINT from Linux into CTRL_C_EVENT.
+# The helper registers the interrupt flag, marks that it did, and exits 0
+# once the flag is up.
+check_interrupt() {
+  local marker="$work/interrupt-registered"
+  local marker_w
+  marker_w=$(windows_path "$marker")
+  # Starts the helper and waits up to 120 s for its marker. Once, on a loaded
+  # CI machine, a helper got no further than its start for 30 s (it usually
+  # marks within a second), so a start that never reaches the marker is tried
+  # once more, and what it printed is shown; the verdict on the flag is never
+  # retried.
+  start_interrupt_helper() {
+    rm -f "$marker"
+    "$wine" "$build/unit_tests.exe" --qel-helper w_wait_interrupt "$marker_w" \
+      </dev/null >"$work/interrupt.out" 2>&1 &
+    child=$!
+    local _
+    for _ in $(seq 1200); do
+      [ -e "$marker" ] && return 0
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    local status=0
+    if kill -0 "$child" 2>/dev/null; then
+      echo "wine-checks: the helper has not registered its flag after 120 s" >&2
+      kill "$child" 2>/dev/null || true
+    else
+      wait "$child" || status=$?
+      echo "wine-checks: the helper ended (exit code $status) before registering its flag" >&2
+    fi
+    echo "--- helper output" >&2
+    cat "$work/interrupt.out" >&2 || true
+    return 1
+  }
+  if ! start_interrupt_helper; then
+    echo "wine-checks: starting the helper once more" >&2
+    start_interrupt_helper || exit 1
+  fi
+  kill -INT "$child"
+  if wait "$child" && grep -q "flag set" "$work/interrupt.out"; then
+    echo "wine-checks: interrupt flag: passed"
+  else
+    echo "wine-checks: interrupt flag: FAILED" >&2
+    cat "$work/interrupt.out" >&2
+    exit 1
+  fi
+}
+
+# End to end: a listener under Wine delivers an alarm and a message, then
+# ends with exit code 0 once its ready file is deleted.
+check_end_to_end() {
+  local e2e="$work"
+  mkdir -p "$e2e/home"
+  QEL_HOME=$(windows_path "$e2e/home")
+  export QEL_HOME
+  local kest="$build/kest.exe"
+  listener=""
+  e2e_fail() {
+    echo "wine-checks: end to end: FAILED: $*" >&2
+    echo "--- listener stdout" >&2; cat "$e2e/out" >&2 || true
+    echo "--- listener stderr" >&2; cat "$e2e/err" >&2 || true
+    [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+    exit 1
+  }
+  # Waits up to 60 s for the command to succeed.
+  e2e_wait() {
+    local _
+    for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+    return 1
+  }
+  "$wine" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
+  listener=$!
+  e2e_wait test -e "$e2e/home/kestery/w1/.idle-ready" || e2e_fail "the listener never went idle"
+  "$wine" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
+  e2e_wait grep -q '<EVENT type="alarm"' "$e2e/out" || e2e_fail "the alarm never fired"
+  [ "$(cat "$e2e/home/pulses/w1.json")" = "[]" ] || e2e_fail "the alarm file is not []"
+  "$wine" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
+  e2e_wait grep -qF '<EVENT type="msg" from="w2">hello</EVENT>' "$e2e/out" ||
+    e2e_fail "the message never arrived"
+  rm "$e2e/home/kestery/w1/ready" || e2e_fail "no ready file"
+  e2e_wait bash -c "! kill -0 $listener 2>/dev/null" || e2e_fail "the listener did not end"
+  local status=0
+  wait "$listener" || status=$?
+  listener=""
+  [ "$status" -eq 0 ] || e2e_fail "the listener ended with exit code $status"
+  echo "wine-checks: end to end: passed"
+}
+
+# The local-time tests, with the zone they are to expect named in
+# QEL_TEST_ZONE. Windows programs take the zone from the system, which Wine
+# (8.0 here) works out in each process from the host's TZ, so the running
+# server's zone does not matter. A skipped test would mean the zone was not
+# seen: that fails the check.
+check_local_time() {
+  [ -e "/usr/share/zoneinfo/$zone" ] || {
+    echo "wine-checks: the host has no zone $zone (package tzdata)" >&2
+    exit 1
+  }
+  local status=0
+  TZ="$zone" QEL_TEST_ZONE="$zone" "$wine" "$build/unit_tests.exe" \
+    --gtest_filter='LocalIsoTime.*:ParseWhen.LocalDateTimeMatchesTheLocalZone:PtTimestamp.*' \
+    </dev/null >"$work/out" 2>&1 || status=$?
+  cat "$work/out"
+  if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \]' "$work/out" ||
+    grep -q '^\[  SKIPPED \]' "$work/out"; then
+    echo "wine-checks: local time in $zone: FAILED" >&2
+    exit 1
+  fi
+  echo "wine-checks: local time in $zone: passed"
+}
+
+case "$check" in
+  interrupt) check_interrupt ;;
+  end-to-end) check_end_to_end ;;
+  local-time) check_local_time ;;
+  *) echo "wine-checks: unknown check $check" >&2; exit 64 ;;
+esac
