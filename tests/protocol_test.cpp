@@ -119,23 +119,24 @@ TEST(Protocol, ReadsEverySizeUpToTheLimitExactly) {
       2 * MiB + 1, 3 * MiB, 4 * MiB + 5, 8 * MiB + 3, 16 * MiB - 1, 16 * MiB,
   };
   const std::string next = frame(3, "nx\n");
+  // Reads in pieces that fit no boundary, and reads as large as asked; the
+  // listener's form (last byte held back) with the latter.
+  const std::vector<std::pair<std::size_t, bool>> ways = {
+      {std::size_t{64} * 1024 + 3, false}, {std::numeric_limits<std::size_t>::max(), true}};
   for (const std::size_t n : sizes) {
-    for (const std::size_t step :
-         {std::size_t{64} * 1024 + 3, std::numeric_limits<std::size_t>::max()}) {
-      SCOPED_TRACE("payload " + std::to_string(n) + " bytes, read step " + std::to_string(step));
-      std::string payload(n, 'p');
-      for (std::size_t i = 0; i < n; i += 4093) payload[i] = static_cast<char>('a' + i % 26);
-      for (const bool hold : {false, true}) {
-        SCOPED_TRACE(hold ? "last byte held" : "whole frame");
-        MemoryStream m(frame(static_cast<std::uint32_t>(n), payload) + next);
-        m.read_step = step;
-        Stream s = m.stream();
-        const auto got = hold ? read_message_holding_last(s) : read_message(s);
-        ASSERT_TRUE(got.has_value()) << got.error().message;
-        EXPECT_TRUE(*got == payload);
-        EXPECT_EQ(m.pos, 4 + n - (hold && n > 0 ? 1 : 0))
-            << "the reader must stop at the end of its frame";
-      }
+    std::string payload(n, 'p');
+    for (std::size_t i = 0; i < n; i += 4093) payload[i] = static_cast<char>('a' + i % 26);
+    for (const auto& [step, hold] : ways) {
+      SCOPED_TRACE("payload " + std::to_string(n) + " bytes, read step " + std::to_string(step) +
+                   (hold ? ", last byte held" : ""));
+      MemoryStream m(frame(static_cast<std::uint32_t>(n), payload) + next);
+      m.read_step = step;
+      Stream s = m.stream();
+      const auto got = hold ? read_message_holding_last(s) : read_message(s);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(*got == payload);
+      EXPECT_EQ(m.pos, 4 + n - (hold && n > 0 ? 1 : 0))
+          << "the reader must stop at the end of its frame";
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/env.h"
@@ -116,7 +117,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return "";
+  // Block by block: outputs of many MiB are read often, and a character at a
+  // time costs seconds under the sanitizers.
+  std::ostringstream all;
+  all << in.rdbuf();
+  return std::move(all).str();
 }
 
 void spit(const fs::path& p, const std::string& content) {
