@@ -45,7 +45,20 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || echo "test-windows: creating the Wine prefix"
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 
-ctest --preset windows
+# Every check runs, whatever the one before it gave; the failures are listed
+# at the end and make the exit code non-zero. A check runs in a subshell so
+# that its own "exit 1" ends only that check.
+failures=()
+check() {
+  local name=$1
+  shift
+  if ! ("$@"); then
+    failures+=("$name")
+    echo "test-windows: $name: FAILED" >&2
+  fi
+}
+
+check "ctest (unit tests and the regression program)" ctest --preset windows
 
 # Console interrupts: a Windows process without a console cannot raise a
 # control event itself, but Wine turns SIGINT from Linux into CTRL_C_EVENT.
@@ -81,54 +94,66 @@ start_interrupt_helper() {
   cat build/windows/interrupt.out >&2 || true
   return 1
 }
-if ! start_interrupt_helper; then
-  echo "test-windows: starting the helper once more" >&2
-  start_interrupt_helper || exit 1
-fi
-kill -INT "$child"
-if wait "$child" && grep -q "flag set" build/windows/interrupt.out; then
-  echo "test-windows: interrupt flag: passed"
-else
-  echo "test-windows: interrupt flag: FAILED" >&2
-  cat build/windows/interrupt.out >&2
-  exit 1
-fi
+check_interrupt() {
+  if ! start_interrupt_helper; then
+    echo "test-windows: starting the helper once more" >&2
+    start_interrupt_helper || return 1
+  fi
+  kill -INT "$child"
+  if wait "$child" && grep -q "flag set" build/windows/interrupt.out; then
+    echo "test-windows: interrupt flag: passed"
+  else
+    cat build/windows/interrupt.out >&2
+    return 1
+  fi
+}
+check "interrupt flag" check_interrupt
 
 # End to end: a listener under Wine delivers an alarm and a message, then
 # ends with exit code 0 once its ready file is deleted.
 echo "test-windows: kest.exe end to end"
-e2e="$PWD/build/windows/e2e"
-rm -rf "$e2e" && mkdir -p "$e2e/home"
-QEL_HOME=$(windows_path "$e2e/home")
-export QEL_HOME
-kest=build/windows/kest.exe
-listener=""
-e2e_fail() {
-  echo "test-windows: end to end: FAILED: $*" >&2
-  echo "--- listener stdout" >&2; cat "$e2e/out" >&2 || true
-  echo "--- listener stderr" >&2; cat "$e2e/err" >&2 || true
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+check_end_to_end() {
+  e2e="$PWD/build/windows/e2e"
+  rm -rf "$e2e" && mkdir -p "$e2e/home"
+  QEL_HOME=$(windows_path "$e2e/home")
+  export QEL_HOME
+  kest=build/windows/kest.exe
+  listener=""
+  e2e_fail() {
+    echo "test-windows: end to end: $*" >&2
+    echo "--- listener stdout" >&2; cat "$e2e/out" >&2 || true
+    echo "--- listener stderr" >&2; cat "$e2e/err" >&2 || true
+    [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+    exit 1
+  }
+  # Waits up to 60 s for the command to succeed.
+  e2e_wait() {
+    local _
+    for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+    return 1
+  }
+  "$wine" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
+  listener=$!
+  e2e_wait test -e "$e2e/home/kestery/w1/.idle-ready" || e2e_fail "the listener never went idle"
+  "$wine" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
+  e2e_wait grep -q '<EVENT type="alarm"' "$e2e/out" || e2e_fail "the alarm never fired"
+  [ "$(cat "$e2e/home/pulses/w1.json")" = "[]" ] || e2e_fail "the alarm file is not []"
+  "$wine" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
+  e2e_wait grep -qF '<EVENT type="msg" from="w2">hello</EVENT>' "$e2e/out" ||
+    e2e_fail "the message never arrived"
+  rm "$e2e/home/kestery/w1/ready" || e2e_fail "no ready file"
+  e2e_wait bash -c "! kill -0 $listener 2>/dev/null" || e2e_fail "the listener did not end"
+  status=0
+  wait "$listener" || status=$?
+  listener=""
+  [ "$status" -eq 0 ] || e2e_fail "the listener ended with exit code $status"
+  echo "test-windows: end to end: passed"
+}
+check "kest.exe end to end" check_end_to_end
+
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "test-windows: ${#failures[@]} check(s) FAILED:" >&2
+  printf '  %s\n' "${failures[@]}" >&2
   exit 1
-}
-# Waits up to 60 s for the command to succeed.
-e2e_wait() {
-  local _
-  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-"$wine" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
-listener=$!
-e2e_wait test -e "$e2e/home/kestery/w1/.idle-ready" || e2e_fail "the listener never went idle"
-"$wine" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
-e2e_wait grep -q '<EVENT type="alarm"' "$e2e/out" || e2e_fail "the alarm never fired"
-[ "$(cat "$e2e/home/pulses/w1.json")" = "[]" ] || e2e_fail "the alarm file is not []"
-"$wine" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
-e2e_wait grep -qF '<EVENT type="msg" from="w2">hello</EVENT>' "$e2e/out" ||
-  e2e_fail "the message never arrived"
-rm "$e2e/home/kestery/w1/ready" || e2e_fail "no ready file"
-e2e_wait bash -c "! kill -0 $listener 2>/dev/null" || e2e_fail "the listener did not end"
-status=0
-wait "$listener" || status=$?
-listener=""
-[ "$status" -eq 0 ] || e2e_fail "the listener ended with exit code $status"
-echo "test-windows: end to end: passed"
+fi
+echo "test-windows: every check passed"
