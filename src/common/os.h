@@ -73,6 +73,15 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p);
 // where those variables are the platform's own rule (Windows) or unusable.
 std::optional<std::filesystem::path> platform_data_home();
 
+// The fatal message for when no variable names a home: on Windows
+// "LOCALAPPDATA or USERPROFILE must be set on Windows"; elsewhere a text
+// that also names the platform's own variables.
+std::string_view no_home_message();
+
+// True when standard input is a terminal (a console on Windows), where a
+// read waits for a person to type.
+bool stdin_is_terminal();
+
 // Makes a write to a closed pipe an error the writer sees instead of a signal
 // that kills the process (POSIX); nothing to do elsewhere. Call once at start.
 void ignore_broken_pipe();

@@ -181,6 +181,14 @@ std::optional<std::filesystem::path> platform_data_home() {
   return std::nullopt;
 }
 
+std::string_view no_home_message() {
+  return "QEL_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
 void ignore_broken_pipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }

@@ -23,8 +23,8 @@ void forget_if_dead(std::string_view to, const std::filesystem::path& kestery) {
 
 }  // namespace
 
-std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
-                                                 std::string_view body) {
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body) {
   if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
   const std::filesystem::path kestery = kestery_dir();
   if (const auto address = lookup_address(to, kestery)) {
@@ -32,7 +32,7 @@ std::expected<void, std::string> deliver_message(std::string_view to, std::strin
       auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
       if (conn) {
         Stream stream = socket_stream(*conn);
-        if (write_message(stream, from_id, body)) return {};
+        if (write_message(stream, from_id, body)) return Delivery::listener;
       } else {
         forget_if_dead(to, kestery);
       }
@@ -41,7 +41,7 @@ std::expected<void, std::string> deliver_message(std::string_view to, std::strin
   if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
     return std::unexpected(stored.error().text());
   }
-  return {};
+  return Delivery::spool;
 }
 
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {

@@ -15,13 +15,19 @@ namespace qel {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
+// Where a delivered message went.
+enum class Delivery {
+  listener,  // written to the target's listening process
+  spool,     // stored in the target's spool, waiting for its listener
+};
+
 // Delivers the message to the target's listener or, failing that, its
-// spool, or says why it was not stored (an invalid target id, or the failed
+// spool, and says which; or says why it was not stored (an invalid target id, or the failed
 // spool insert's error). Raises FatalError when the home or kestery folder
 // cannot be made; other exceptions (std::bad_alloc and the like) pass
 // through too. For callers that must tell the user, such as "kest send".
-std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
-                                                 std::string_view body);
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body);
 
 // Never reports failure and never throws: every failure falls back to the
 // spool, and a failed fallback loses the message silently. A target id that
