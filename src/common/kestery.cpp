@@ -26,9 +26,8 @@ bool entry_exists(const fs::path& p) {
 // created meanwhile by another thread or process counts as success.
 void ensure_dir(const fs::path& p, std::string_view fatal_message) {
   if (entry_exists(p)) return;
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec && !entry_exists(p)) fatal(fatal_message, error_text(ec));
+  auto made = create_private_directories(p);
+  if (!made && !entry_exists(p)) fatal(fatal_message, error_text(made.error()));
 }
 
 // The home the environment names, and the fatal message for when it

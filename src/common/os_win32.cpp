@@ -276,6 +276,13 @@ std::optional<std::filesystem::path> platform_data_home() {
   return std::nullopt;
 }
 
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& p) {
+  std::error_code ec, again;
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p, again)) return std::unexpected(ec);
+  return {};
+}
+
 std::string_view no_home_message() {
   return "LOCALAPPDATA or USERPROFILE must be set on Windows";
 }
