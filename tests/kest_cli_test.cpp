@@ -476,6 +476,7 @@ TEST_F(KestCli, SendKeepsEveryByte) {
     options.stdin_file = input;
     auto [code, kest] = run(args, options);
     EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_EQ(kest->err(), "");  // input from a file: no hint for a person
     auto rows = peek_pending(c.to, kestery_dir());
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
