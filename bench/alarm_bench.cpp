@@ -4,10 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
-#include "common/env.h"
+#include "bench_home.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "kest/new_alarm.h"
@@ -18,35 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr int kResetEvery = 16;
 
-// Points QEL_HOME at a fresh temporary folder for one benchmark, whatever
-// main() the benchmark program was linked with.
-class BenchHome {
- public:
-  BenchHome()
-      : dir_(fs::temp_directory_path() / ("qel-alarm-bench-" + std::to_string(qel::current_pid()))),
-        saved_(qel::env_text("QEL_HOME")) {
-    fs::create_directories(dir_);
-    qel::env_set("QEL_HOME", dir_.string());
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-  ~BenchHome() {
-    if (saved_) {
-      qel::env_set("QEL_HOME", *saved_);
-    } else {
-      qel::env_unset("QEL_HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-  std::optional<std::string> saved_;
-};
-
 void BM_AddAlarm(benchmark::State& state) {
-  BenchHome home;
+  qel::bench::BenchHome home;
   const fs::path path = qel::alarm_path("bench");
   const std::int64_t epoch = qel::now_secs() + 3600;
   int added = 0;

@@ -1,8 +1,8 @@
 // Speed of the network paths against raw-socket baselines on loopback:
 // send_message (registry lookup, connect, frame, close) against a bare
 // connect + prefixed write + close, and read_message of a 1 MiB frame
-// against a recv loop into a preallocated buffer. The *_ratio entries print
-// product rate / baseline rate; run each pair in one invocation.
+// against a recv loop into a preallocated buffer. The ratios are in the
+// program's summary table (main.cpp).
 //
 // BM_RawLookupSend is the least any sender that opens the registry afresh
 // can cost: the same SQLite calls written out by hand, then the bare send.
@@ -20,14 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/env.h"
+#include "bench_home.h"
 #include "common/kestery.h"
 #include "common/listener.h"
 #include "common/protocol.h"
@@ -41,51 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrameBody = 1 << 20;
-
-// Items per second of the last full run of each named benchmark.
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
-// Times the benchmark loop and records its rate under `name`.
-template <typename Fn>
-void timed_loop(benchmark::State& state, const std::string& name, Fn&& one) {
-  const auto start = Clock::now();
-  for (auto _ : state) one();
-  const std::chrono::duration<double> secs = Clock::now() - start;
-  state.SetItemsProcessed(state.iterations());
-  if (secs.count() > 0) rates()[name] = static_cast<double>(state.iterations()) / secs.count();
-}
-
-void report_ratio(benchmark::State& state, const std::string& product,
-                  const std::string& baseline) {
-  for (auto _ : state) {
-  }
-  if (!rates().contains(product) || !rates().contains(baseline)) {
-    state.SkipWithError("run the product and the baseline benchmark first");
-    return;
-  }
-  state.counters["ratio"] = rates()[product] / rates()[baseline];
-}
-
-// A home of its own under the temporary folder for the whole run.
-class BenchHome {
- public:
-  BenchHome() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qel-bench-" + std::to_string(rd()));
-    fs::create_directories(path_);
-    env_set("QEL_HOME", path_.string());
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
- private:
-  fs::path path_;
-};
 
 // Accepts and reads frames on a thread until destroyed.
 class Drain {
@@ -103,7 +56,7 @@ class Drain {
 };
 
 void BM_SendMessage(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home;
   auto listener = Listener::bind("bench-target", std::chrono::milliseconds(50));
   if (!listener) {
     state.SkipWithError(listener.error().c_str());
@@ -115,7 +68,8 @@ void BM_SendMessage(benchmark::State& state) {
       if (incoming) incoming->take();
     }
   });
-  timed_loop(state, "send", [] { send_message("bench-target", "bench", "hello"); });
+  for (auto _ : state) send_message("bench-target", "bench", "hello");
+  state.SetItemsProcessed(state.iterations());
   listener->close();
 }
 
@@ -167,13 +121,14 @@ void BM_RawLoopbackSend(benchmark::State& state) {
     state.SkipWithError("no loopback listener");
     return;
   }
-  timed_loop(state, "raw_send", [&] { sink.send_frame(); });
+  for (auto _ : state) sink.send_frame();
+  state.SetItemsProcessed(state.iterations());
 }
 
 // A registry lookup by hand, as the registry's open and query define it,
 // followed by the bare send.
 void BM_RawLookupSend(benchmark::State& state) {
-  BenchHome home;
+  bench::BenchHome home;
   RawSink sink;
   if (!sink.start()) {
     state.SkipWithError("no loopback listener");
@@ -183,7 +138,7 @@ void BM_RawLookupSend(benchmark::State& state) {
   const auto exec = [](sqlite3* db, const char* sql) {
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   };
-  timed_loop(state, "raw_lookup_send", [&] {
+  for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -199,19 +154,8 @@ void BM_RawLookupSend(benchmark::State& state) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     sink.send_frame();
-  });
-}
-
-void BM_SendRatio(benchmark::State& state) {
-  report_ratio(state, "send", "raw_send");
-}
-
-void BM_LookupCeilingRatio(benchmark::State& state) {
-  report_ratio(state, "raw_lookup_send", "raw_send");
-}
-
-void BM_SendToCeilingRatio(benchmark::State& state) {
-  report_ratio(state, "send", "raw_lookup_send");
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // A connected pair with a thread writing 1 MiB frames into one end until the
@@ -241,11 +185,11 @@ struct FramePipe {
 void BM_ReadMessage(benchmark::State& state) {
   FramePipe pipe;
   Stream stream = socket_stream(pipe.reader);
-  timed_loop(state, "read", [&] {
+  for (auto _ : state) {
     auto text = read_message(stream);
     if (!text || text->size() != kFrameBody) state.SkipWithError("bad frame");
     benchmark::DoNotOptimize(text);
-  });
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBody));
 }
 
@@ -262,26 +206,18 @@ bool recv_exact(int fd, char* p, std::size_t n) {
 void BM_RawRecvFrame(benchmark::State& state) {
   FramePipe pipe;
   std::vector<char> buf(4 + kFrameBody);
-  timed_loop(state, "raw_read", [&] {
+  for (auto _ : state) {
     if (!recv_exact(raw_fd(pipe.reader), buf.data(), buf.size())) state.SkipWithError("closed");
     benchmark::DoNotOptimize(buf.data());
-  });
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBody));
-}
-
-void BM_ReadRatio(benchmark::State& state) {
-  report_ratio(state, "read", "raw_read");
 }
 
 BENCHMARK(BM_SendMessage)->UseRealTime();
 BENCHMARK(BM_RawLoopbackSend)->UseRealTime();
 BENCHMARK(BM_RawLookupSend)->UseRealTime();
-BENCHMARK(BM_SendRatio)->Iterations(1);
-BENCHMARK(BM_LookupCeilingRatio)->Iterations(1);
-BENCHMARK(BM_SendToCeilingRatio)->Iterations(1);
 BENCHMARK(BM_ReadMessage)->UseRealTime();
 BENCHMARK(BM_RawRecvFrame)->UseRealTime();
-BENCHMARK(BM_ReadRatio)->Iterations(1);
 
 }  // namespace
 }  // namespace qel

@@ -1,20 +1,16 @@
 // Spool operations against raw SQLite doing the same work, so the cost of
 // the spool's own bookkeeping (folder check, table creation and upgrade
-// attempts, the marker, the drain's transaction) shows as a ratio of rates.
-// Runs in a temporary QEL_HOME; prints "ratio insert=...x drain=...x".
+// attempts, the marker, the drain's transaction) shows as a ratio of rates
+// in the program's summary table (main.cpp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/env.h"
 #include "common/kestery.h"
-#include "common/os.h"
 #include "common/spool.h"
 #include "common/timefmt.h"
 
@@ -188,54 +184,4 @@ BENCHMARK(BM_DrainAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainFreshBaseline)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real and CPU time per iteration for the ratios:
-// the median when repetitions were asked for, else the single run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((single || median) && !r.error_occurred) {
-        times_[r.run_name.function_name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Product rate as a share of the baseline's rate; 0 when either is missing.
-  double ratio(const std::string& product, const std::string& baseline, bool cpu) const {
-    auto p = times_.find(product), b = times_.find(baseline);
-    if (p == times_.end() || b == times_.end()) return 0;
-    const double pt = cpu ? p->second.second : p->second.first;
-    const double bt = cpu ? b->second.second : b->second.first;
-    return pt > 0 ? bt / pt : 0;
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> times_;
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-  const fs::path home =
-      fs::temp_directory_path() / ("qel-bench-" + std::to_string(qel::current_pid()));
-  fs::create_directories(home);
-  qel::env_set("QEL_HOME", home.string());
-
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  for (const bool cpu : {false, true}) {
-    std::fprintf(stderr, "ratio insert=%.2fx drain=%.2fx (fresh-connection ceiling %.2fx)%s\n",
-                 reporter.ratio("BM_InsertMessage", "BM_InsertBaseline", cpu),
-                 reporter.ratio("BM_DrainAll", "BM_DrainBaseline", cpu),
-                 reporter.ratio("BM_DrainFreshBaseline", "BM_DrainBaseline", cpu),
-                 cpu ? " (cpu time)" : "");
-  }
-
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  return 0;
-}

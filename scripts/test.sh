@@ -8,6 +8,9 @@ bash scripts/setup.sh
 source scripts/deps.env
 cmake --preset debug >/dev/null
 cmake --build --preset debug
-ctest --preset debug
+# Both suites run whatever the first one gave; either failing fails the run.
+status=0
+ctest --preset debug || { status=1; echo "test: the native suite FAILED" >&2; }
 # The same suite, cross-built for Windows and run under Wine.
-bash scripts/test-windows.sh
+bash scripts/test-windows.sh || { status=1; echo "test: the Windows suite FAILED" >&2; }
+exit "$status"

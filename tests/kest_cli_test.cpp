@@ -126,8 +126,9 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     const char* said;  // part of the message
   };
   std::vector<Case> cases = {
-      {{}, "A subcommand is required"},
-      {{"nosuch"}, "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents)"},
+      {{}, "a command is required (the commands: poll, send, alarm, peek, agents, help;"},
+      {{"nosuch"},
+       "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents, help)"},
       {{"poll"}, "NAME is required"},
       {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
       {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
@@ -175,6 +176,151 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
     EXPECT_TRUE(fs::is_empty(home_.home()));
   }
+}
+
+// What a person meets first: each case's exit code and the start of the
+// first line it writes on standard error ("": it writes nothing there). "@"
+// stands for the temporary root. A case that exits 64 stores nothing.
+TEST_F(KestCli, MessagesSayWhatToDo) {
+  const std::string dash_hint = "(put \"--\" before a text that starts with \"-\"; ";
+  const std::string offsets = "Z, +HH:MM, -HH:MM, +HHMM or -HHMM";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first_line;
+    const char* out_has = "";  // part of standard output
+    bool home_is_a_file = false;
+  };
+  std::vector<Case> cases = {
+      {{},
+       64,
+       "kest: a command is required (the commands: poll, send, alarm, peek, agents, help; "
+       "\"kest help COMMAND\" tells more)"},
+      {{"help"}, 0, "", "Subcommands:"},
+      {{"help", "alarm"}, 0, "", "WHEN"},
+      {{"help", "nosuch"},
+       64,
+       "kest: unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents, help)"},
+      {{"send", "alice", "-x"},
+       64,
+       "kest: unknown option \"-x\" " + dash_hint +
+           "the options of send: -h,--help, --from, -v,--verbose)"},
+      {{"alarm", "alice", "+5s", "-x"},
+       64,
+       "kest: unknown option \"-x\" " + dash_hint + "the options of alarm: -h,--help)"},
+      {{"send", "--form", "bob"},
+       64,
+       "kest: unknown option \"--form\" " + dash_hint +
+           "the options of send: -h,--help, --from, -v,--verbose)"},
+      {{"--verbose", "send", "bob", "hi"},
+       64,
+       "kest: unknown option \"--verbose\" " + dash_hint +
+           "the options of kest: -h,--help, --version)"},
+      {{"alarm", "alice", "2026-01-01T00:00:00+1:00", "x"},
+       64,
+       "kest: WHEN \"2026-01-01T00:00:00+1:00\": a UTC offset is " + offsets},
+      {{"alarm", "alice", "2026-01-01T00:00:00+24:00", "x"},
+       64,
+       "kest: WHEN \"2026-01-01T00:00:00+24:00\": the offset's hour 24 is out of range (00 to 23)"},
+      {{"alarm", "alice", "2025-02-29T00:00:00Z", "x"},
+       64,
+       "kest: WHEN \"2025-02-29T00:00:00Z\": day 29 is out of range for 2025-02 (01 to 28)"},
+      {{"alarm", "alice", "2026-01-01T12:60:00Z", "x"},
+       64,
+       "kest: WHEN \"2026-01-01T12:60:00Z\": minute 60 is out of range (00 to 59)"},
+      {{"alarm", "alice", "+5y", "x"},
+       64,
+       "kest: WHEN \"+5y\": a delay is \"+N\", N a whole number of seconds, or N followed by a "
+       "unit s, m, h or d (\"+90\", \"+5m\", \"+2h\", \"+1d\")"},
+      {{"alarm", "alice", "+99999999999999999999", "x"},
+       64,
+       "kest: WHEN \"+99999999999999999999\": the delay is too large for the clock: the alarm "
+       "time may be at most 9223372036854775807 seconds since 1970"},
+      {{"alarm", "alice", "99999999999999999999", "x"},
+       64,
+       "kest: WHEN \"99999999999999999999\": Unix seconds too large for the clock: they go from "
+       "-9223372036854775808 to 9223372036854775807"},
+      {{"alarm", "alice", "2020-01-01T00:00:00Z", "past"},
+       0,
+       "kest alarm: warning: WHEN \"2020-01-01T00:00:00Z\" is already past; the alarm fires at "
+       "the next tick of a listener of \"alice\""},
+      {{"agents"}, 1, "kest agents: the home \"@/plain\" is not a folder", "", true},
+      {{"peek", "x"}, 1, "kest peek: the home \"@/plain\" is not a folder", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempHome home;
+    ChildOptions options;
+    if (c.home_is_a_file) {
+      spit(home.root() / "plain", "");
+      options.env = {{"QEL_HOME", (home.root() / "plain").string()}};
+    }
+    auto [code, kest] = run(c.args, options);
+    EXPECT_EQ(code, c.code);
+    const std::string err = kest->err();
+    std::string want = c.first_line;
+    if (const auto at = want.find('@'); at != std::string::npos) {
+      want.replace(at, 1, path_text(home.root()));
+    }
+    const std::string first_line = err.substr(0, err.find('\n'));
+    if (want.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(first_line.starts_with(want)) << first_line << "\nwanted: " << want;
+    }
+    EXPECT_NE(kest->out().find(c.out_has), std::string::npos) << kest->out();
+    if (c.code == 64) {
+      EXPECT_TRUE(fs::is_empty(home.home()));
+    }
+  }
+}
+
+// A past alarm is kept, not dropped: the warning only says when it fires.
+TEST_F(KestCli, PastAlarmIsStored) {
+  auto [code, kest] = run({"alarm", "alice", "2020-01-01T00:00:00Z", "past"});
+  EXPECT_EQ(code, 0) << kest->err();
+  const auto alarms = load_alarms(alarm_path("alice")).entries;
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].epoch, 1'577'836'800);
+  EXPECT_EQ(alarms[0].message, "past");
+}
+
+// "send -v" tells a delivery to a listener from a message left in the spool
+// (no listener, or one registered whose process no longer accepts); without
+// -v it says nothing, for scripts.
+TEST_F(KestCli, SendVerboseSaysWhereTheMessageWent) {
+  Child listener({kest_exe().string(), "poll", "live"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("live") / ".idle-ready"); }));
+  ASSERT_TRUE(register_agent("gone", "127.0.0.1:9", kestery_dir()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"send", "-v", "live", "one"},
+       "kest send: delivered straight to the listener of \"live\"\n"},
+      {{"send", "nobody", "two", "--verbose"},
+       "kest send: no listener of \"nobody\" took it; it waits in the spool of \"nobody\"\n"},
+      {{"send", "-v", "gone", "three"},
+       "kest send: no listener of \"gone\" took it; it waits in the spool of \"gone\"\n"},
+      {{"send", "nobody", "four"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto [code, kest] = run(c.args);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(kest->err(), c.err);
+  }
+  // Each message is where the line said it went.
+  EXPECT_TRUE(listener.wait_out("one"));
+  for (const auto& [agent, body] : {std::pair{"nobody", "two"}, {"gone", "three"}}) {
+    auto rows = peek_pending(agent, kestery_dir());
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_FALSE(rows->empty()) << agent;
+    EXPECT_EQ(rows->front().body, body);
+  }
+  fs::remove(ready_path("live"));
+  EXPECT_EQ(listener.wait(), 0);
 }
 
 // "--" lets a text start with "-h"; a lone "-h" or "--help" asks for help,
@@ -353,6 +499,7 @@ TEST_F(KestCli, SendKeepsEveryByte) {
     options.stdin_file = input;
     auto [code, kest] = run(args, options);
     EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_EQ(kest->err(), "");  // input from a file: no hint for a person
     auto rows = peek_pending(c.to, kestery_dir());
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);

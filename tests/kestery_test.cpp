@@ -28,6 +28,11 @@ TEST(QelHome, ResolvesFromEnvironment) {
     std::string expect;       // relative to the temp root, or "FATAL:<prefix>"
     bool posix_only = false;  // Windows has no fallback below USERPROFILE
   };
+  // The user is told the variables of the platform at hand.
+  const std::string no_home =
+      on_windows()
+          ? "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: "
+          : "FATAL:QEL_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set: ";
   const std::vector<Case> cases = {
       {"QEL_HOME wins", {{"QEL_HOME", "@/h1"}, {"LOCALAPPDATA", "@/la"}}, "h1"},
       {"missing parents created", {{"QEL_HOME", "@/a/b/c"}}, "a/b/c"},
@@ -57,15 +62,14 @@ TEST(QelHome, ResolvesFromEnvironment) {
         {"USERPROFILE", std::nullopt},
         {"XDG_DATA_HOME", std::nullopt},
         {"HOME", std::nullopt}},
-       "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found"},
+       no_home + "environment variable not found"},
       {"USERPROFILE not unicode",
        {{"QEL_HOME", std::nullopt},
         {"LOCALAPPDATA", std::nullopt},
         {"USERPROFILE", "\xff\xfe"},
         {"XDG_DATA_HOME", std::nullopt},
         {"HOME", std::nullopt}},
-       "FATAL:LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not "
-       "valid unicode"},
+       no_home + "environment variable was not valid unicode"},
       {"QEL_HOME cannot be created",
        {{"QEL_HOME", "@/file/sub"}},
        "FATAL:Failed to create QEL_HOME directory: "},

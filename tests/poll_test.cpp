@@ -295,10 +295,16 @@ TEST_F(PollE2E, MessagesWhileBusyWaitThenArriveInOrder) {
   clear_idle_ready("a1");
   send_message("a1", "b2", "first");
   send_message("a1", "", "second");
-  ASSERT_TRUE(wait_until([] {
-    auto rows = peek_pending("a1", kestery_dir());
-    return rows && rows->size() == 2;
-  })) << kest->err();
+  // Generous limits: each frame costs the busy listener a spool insert, and
+  // a loaded machine (Wine, a parallel build) can stretch that to seconds.
+  // The wait ends as soon as the rows are there.
+  ASSERT_TRUE(wait_until(
+      [] {
+        auto rows = peek_pending("a1", kestery_dir());
+        return rows && rows->size() == 2;
+      },
+      60s))
+      << kest->err();
   EXPECT_EQ(kest->out(), "");
   set_idle_ready("a1");
   send_message("a1", "c3", "third");
@@ -306,7 +312,7 @@ TEST_F(PollE2E, MessagesWhileBusyWaitThenArriveInOrder) {
       "<EVENT type=\"msg\" from=\"b2\">first</EVENT>\n"
       "<EVENT type=\"msg\" from=\"\">second</EVENT>\n"
       "<EVENT type=\"msg\" from=\"c3\">third</EVENT>\n";
-  EXPECT_TRUE(wait_until([&] { return kest->out() == want; })) << kest->out();
+  EXPECT_TRUE(wait_until([&] { return kest->out() == want; }, 60s)) << kest->out();
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0);
 }

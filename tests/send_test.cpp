@@ -114,7 +114,7 @@ TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string to = c.read_first ? "gamma" : "delta";
-    std::optional<std::future<std::expected<void, std::string>>> sent;
+    std::optional<std::future<std::expected<Delivery, std::string>>> sent;
     const auto send = [&] {
       sent = std::async(std::launch::async, [&] { return deliver_message(to, "me", "hello"); });
     };

@@ -408,6 +408,10 @@ TEST_F(SpoolTest, DrainMarksReachTheDatabaseFileAfterTheNextClose) {
 // The first opener of a new file holds its write lock while switching it to
 // WAL. SQLite does not call the busy handler for a second opener's switch
 // (it already holds a read lock), yet that opener must wait, not fail.
+// While it waits it takes a read lock for an instant at each try, as any
+// reader does; the holder's COMMIT then needs the busy timeout every product
+// connection sets, or it fails with SQLITE_BUSY whenever it lands in such an
+// instant (a loaded machine makes that likely).
 TEST_F(SpoolTest, OpenerWaitsForTheWriteLockOfAFileNotYetInWal) {
   struct Case {
     const char* label;
@@ -424,6 +428,7 @@ TEST_F(SpoolTest, OpenerWaitsForTheWriteLockOfAFileNotYetInWal) {
     fs::create_directories(c.file.parent_path());
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(c.file.string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_busy_timeout(holder, 5000), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::expected<void, StoreError> result;
     std::thread writer([&] { result = c.write(); });

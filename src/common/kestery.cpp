@@ -26,9 +26,8 @@ bool entry_exists(const fs::path& p) {
 // created meanwhile by another thread or process counts as success.
 void ensure_dir(const fs::path& p, std::string_view fatal_message) {
   if (entry_exists(p)) return;
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec && !entry_exists(p)) fatal(fatal_message, error_text(ec));
+  auto made = create_private_directories(p);
+  if (!made && !entry_exists(p)) fatal(fatal_message, error_text(made.error()));
 }
 
 // The home the environment names, and the fatal message for when it
@@ -48,6 +47,21 @@ fs::path qel_home() {
   return p;
 }
 
+std::optional<std::string> home_problem() {
+  const fs::path home = home_choice().first;
+  const std::pair<fs::path, const char*> folders[] = {{home, "the home"},
+                                                      {home / "kestery", "the kestery folder"}};
+  for (const auto& [p, what] : folders) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(p, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    const std::string shown = std::string(what) + " \"" + path_text(p) + "\"";
+    if (ec) return "cannot look up " + shown + ": " + error_text(ec);
+    if (status.type() != fs::file_type::directory) return shown + " is not a folder";
+  }
+  return std::nullopt;
+}
+
 fs::path default_home() {
   if (auto base = env_text("LOCALAPPDATA"); base && !base->empty()) {
     return path_from_utf8(*base) / "qel";
@@ -58,10 +72,10 @@ fs::path default_home() {
   }
   if (auto data = platform_data_home()) return *data / "qel";
   if (profile) {
-    fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
+    fatal(no_home_message(),
           "environment variable was not valid unicode: \"" + profile->text + "\"");
   }
-  fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+  fatal(no_home_message(), "environment variable not found");
 }
 
 namespace {

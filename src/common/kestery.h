@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 fs::path qel_home();
 fs::path default_home();
 
+// Why the home, or its kestery folder, cannot hold what a reader looks for:
+// something other than a folder stands at its path, or the path cannot be
+// looked up; the message names the path. Nothing when each is a folder or
+// missing. Creates nothing.
+std::optional<std::string> home_problem();
+
 // An agent id is used verbatim as a folder and file name, so ids from
 // outside must not be able to name another place or alias another agent, on
 // any platform: empty, ".", "..", ill-formed UTF-8, ids ending in "." or " ",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qel {
@@ -72,6 +73,23 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p);
 // USERPROFILE convention ($XDG_DATA_HOME, else $HOME/.local/share); nothing
 // where those variables are the platform's own rule (Windows) or unusable.
 std::optional<std::filesystem::path> platform_data_home();
+
+// Creates `p` and whichever of its parents are missing. On POSIX each folder
+// made here is for its owner only (mode 0700, whatever the umask), since the
+// folders hold other agents' messages; folders already there are left as
+// they are. On Windows the per-user profile folder that holds the home
+// already keeps other accounts out, and folders inherit that. A folder made
+// meanwhile by another process counts as made.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& p);
+
+// The fatal message for when no variable names a home: on Windows
+// "LOCALAPPDATA or USERPROFILE must be set on Windows"; elsewhere a text
+// that also names the platform's own variables.
+std::string_view no_home_message();
+
+// True when standard input is a terminal (a console on Windows), where a
+// read waits for a person to type.
+bool stdin_is_terminal();
 
 // Makes a write to a closed pipe an error the writer sees instead of a signal
 // that kills the process (POSIX); nothing to do elsewhere. Call once at start.

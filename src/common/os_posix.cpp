@@ -181,6 +181,36 @@ std::optional<std::filesystem::path> platform_data_home() {
   return std::nullopt;
 }
 
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return {};
+  const std::filesystem::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (auto made = create_private_directories(parent); !made) return made;
+  }
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
+    // Made meanwhile by another process, or something else stands there.
+    if (std::filesystem::is_directory(p, ec)) return {};
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  // The umask may have taken bits from 0700 itself; only the folder made
+  // here is set, so a folder someone else made meanwhile keeps its mode.
+  if (::chmod(p.c_str(), 0700) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+std::string_view no_home_message() {
+  return "QEL_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
 void ignore_broken_pipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }

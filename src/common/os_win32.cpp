@@ -276,6 +276,24 @@ std::optional<std::filesystem::path> platform_data_home() {
   return std::nullopt;
 }
 
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& p) {
+  std::error_code ec, again;
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p, again)) return std::unexpected(ec);
+  return {};
+}
+
+std::string_view no_home_message() {
+  return "LOCALAPPDATA or USERPROFILE must be set on Windows";
+}
+
+// A console answers GetConsoleMode; a pipe, a file or NUL does not (_isatty
+// would call NUL a terminal).
+bool stdin_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
 void ignore_broken_pipe() {}
 

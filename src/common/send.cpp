@@ -62,15 +62,15 @@ std::optional<std::string> message_fault(std::string_view from_id, std::string_v
   return std::nullopt;
 }
 
-std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
-                                                 std::string_view body) {
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body) {
   if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
   if (auto fault = message_fault(from_id, body)) return std::unexpected(std::move(*fault));
   const std::filesystem::path kestery = kestery_dir();
   if (const auto address = lookup_address(to, kestery)) {
     if (const auto endpoint = parse_ipv4_endpoint(*address)) {
       auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
-      if (conn && hand_to_listener(*conn, from_id, body)) return {};
+      if (conn && hand_to_listener(*conn, from_id, body)) return Delivery::listener;
       // Refused, or not taken: a listener that has died leaves its row.
       forget_if_dead(to, kestery);
     }
@@ -78,7 +78,7 @@ std::expected<void, std::string> deliver_message(std::string_view to, std::strin
   if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
     return std::unexpected(stored.error().text());
   }
-  return {};
+  return Delivery::spool;
 }
 
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {

@@ -24,16 +24,22 @@ inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 // UTF-8: no listener would take it), or nothing.
 std::optional<std::string> message_fault(std::string_view from_id, std::string_view body);
 
+// Where a delivered message went.
+enum class Delivery {
+  listener,  // written to the target's listening process
+  spool,     // stored in the target's spool, waiting for its listener
+};
+
 // Delivers the message to the target's listener or, failing that, its
-// spool, or says why it was not stored (an invalid target id, a message_fault,
-// or the failed spool insert's error). A listener counts only once it has
-// taken the frame (it closes the connection normally); otherwise the message
-// goes to the spool, so nothing reported as stored is lost when the listener
-// ends or dies meanwhile. Raises FatalError when the home or kestery folder
+// spool, and says which; or says why it was not stored (an invalid target
+// id, a message_fault, or the failed spool insert's error). A listener counts
+// only once it has taken the frame (it closes the connection normally);
+// otherwise the message goes to the spool, so nothing reported as stored is
+// lost when the listener ends or dies meanwhile. Raises FatalError when the home or kestery folder
 // cannot be made; other exceptions (std::bad_alloc and the like) pass
 // through too. For callers that must tell the user, such as "kest send".
-std::expected<void, std::string> deliver_message(std::string_view to, std::string_view from_id,
-                                                 std::string_view body);
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body);
 
 // Never reports failure and never throws: every failure falls back to the
 // spool, and a failed fallback loses the message silently. A target id that

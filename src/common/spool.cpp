@@ -9,6 +9,7 @@
 
 #include "common/fileio.h"
 #include "common/kestery.h"
+#include "common/os.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 
@@ -122,10 +123,10 @@ Status ensure_folder(const fs::path& dir) {
   const bool there = fs::exists(dir, ec);
   if (ec) return std::unexpected(StoreError{0, error_text(ec)});
   if (there) return {};
-  fs::create_directories(dir, ec);
-  // A folder created meanwhile by another process is as good as our own.
-  std::error_code again;
-  if (ec && !fs::is_directory(dir, again)) return std::unexpected(StoreError{0, error_text(ec)});
+  // The folder holds the agent's messages: for its owner only.
+  if (auto made = create_private_directories(dir); !made) {
+    return std::unexpected(StoreError{0, error_text(made.error())});
+  }
   return {};
 }
 

@@ -130,30 +130,78 @@ int cmd_poll(const PollParams& p) {
   return end.value_or(kExitOk);
 }
 
-int cmd_send(const std::string& to, const std::optional<std::string>& body,
-             const std::string& from) {
-  check_id("TO", to);
-  if (!from.empty()) check_id("--from", from);
+struct SendArgs {
+  std::string to, from;
+  std::optional<std::string> body;
+  bool verbose = false;
+};
+
+int cmd_send(const SendArgs& a) {
+  check_id("TO", a.to);
+  if (!a.from.empty()) check_id("--from", a.from);
   std::string text;
-  if (!body || *body == "-") {
+  if (!a.body || *a.body == "-") {
+    // Someone at a terminal who forgot the text would otherwise face a
+    // silent wait.
+    if (stdin_is_terminal()) {
+      std::fputs(
+          "kest send: reading the message from standard input; end it with Ctrl-D "
+          "(on Windows: Ctrl-Z, then Enter)\n",
+          stderr);
+    }
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    text = *body;
+    text = *a.body;
   }
-  return stored_or_failed("kest send: message not stored",
-                          [&] { return deliver_message(to, from, text); });
+  Delivery went = Delivery::spool;
+  const int code = stored_or_failed("kest send: message not stored", [&] {
+    auto delivered = deliver_message(a.to, a.from, text);
+    if (delivered) went = *delivered;
+    return delivered;
+  });
+  // Silent by default: scripts read the exit code. A person asks with -v,
+  // since a misspelt name or a stopped listener looks the same as delivery.
+  if (code == kExitOk && a.verbose) {
+    const std::string to = "\"" + shown(a.to) + "\"";
+    if (went == Delivery::listener) {
+      std::fprintf(stderr, "kest send: delivered straight to the listener of %s\n", to.c_str());
+    } else {
+      std::fprintf(stderr, "kest send: no listener of %s took it; it waits in the spool of %s\n",
+                   to.c_str(), to.c_str());
+    }
+  }
+  return code;
 }
 
 int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
   check_id("AGENT", agent);
-  auto epoch = parse_when(when, now_secs());
+  const std::int64_t now = now_secs();
+  auto epoch = parse_when(when, now);
   if (!epoch) throw UsageError{"WHEN \"" + shown(when) + "\": " + epoch.error()};
-  return stored_or_failed("kest alarm: alarm not stored",
-                          [&] { return write_alarm(agent, *epoch, message); });
+  const int code = stored_or_failed("kest alarm: alarm not stored",
+                                    [&] { return write_alarm(agent, *epoch, message); });
+  // Kept all the same: an overdue alarm is delivered, not dropped. But a
+  // typo in a date should not pass unnoticed.
+  if (code == kExitOk && *epoch < now) {
+    std::fprintf(stderr,
+                 "kest alarm: warning: WHEN \"%s\" is already past; the alarm fires at the "
+                 "next tick of a listener of \"%s\"\n",
+                 shown(when).c_str(), shown(agent).c_str());
+  }
+  return code;
+}
+
+// Readers report a home they cannot use as a failed read (exit 1), naming
+// the path, instead of a fatal error or an empty answer.
+bool home_unusable(const char* command) {
+  const auto problem = home_problem();
+  if (problem) std::fprintf(stderr, "%s: %s\n", command, problem->c_str());
+  return problem.has_value();
 }
 
 int cmd_peek(const std::string& agent) {
   check_id("AGENT", agent);
+  if (home_unusable("kest peek")) return kExitFailed;
   // Looking at an agent nobody wrote to must not create its spool.
   if (agent_dir_missing(agent)) return kExitOk;
   auto rows = peek_pending(agent, kestery_dir());
@@ -170,6 +218,7 @@ int cmd_peek(const std::string& agent) {
 }
 
 int cmd_agents() {
+  if (home_unusable("kest agents")) return kExitFailed;
   auto rows = list_agents(kestery_dir());
   if (!rows) {
     std::fprintf(stderr, "kest agents: %s\n", rows.error().text().c_str());
@@ -188,40 +237,81 @@ int cmd_agents() {
   return print(out, kExitOk);
 }
 
+// The names of the commands, for messages that list them.
+std::string command_names(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  return names;
+}
+
 // The command `name` names, or a usage error listing the commands. CLI11
 // itself would only say that a command is required.
 const CLI::App* find_command(const CLI::App& app, const std::string& name) {
-  const auto all = app.get_subcommands([](const CLI::App*) { return true; });
-  std::string names;
-  for (const CLI::App* command : all) {
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (command->check_name(name)) return command;
-    names += (names.empty() ? "" : ", ") + command->get_name();
   }
-  throw UsageError{"unknown command \"" + shown(name) + "\" (the commands: " + names + ")"};
+  throw UsageError{"unknown command \"" + shown(name) + "\" (the commands: " + command_names(app) +
+                   ")"};
 }
 
-// Refuses what CLI11 would misread. It takes an argument such as "-hello"
-// in an option's place for the grouped flags -h -e -l -l -o, and the -h
-// then prints help and exits 0 with nothing sent: a message starting with
-// "-h" would be lost without a word. Only "-h" itself asks for help; any
-// longer "-h..." is an unknown option, and the text belongs after "--".
+// "-5" is a number (a WHEN in Unix seconds), which CLI11 takes as a
+// positional argument; any other argument starting with "-" is an option.
+bool is_option_like(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+[[noreturn]] void unknown_option(const CLI::App& scope, const std::string& arg) {
+  std::string options;
+  for (const CLI::Option* option : scope.get_options()) {
+    if (!option->nonpositional()) continue;
+    options += (options.empty() ? "" : ", ") + option->get_name(false, true);
+  }
+  const std::string owner = scope.get_parent() ? scope.get_name() : "kest";
+  throw UsageError{"unknown option \"" + shown(arg) +
+                   "\" (put \"--\" before a text that starts with \"-\"; the options of " + owner +
+                   ": " + options + ")"};
+}
+
+// Refuses what CLI11 would misread or explain badly, before it parses. It
+// takes an argument such as "-hello" in an option's place for the grouped
+// flags -h -e -l -l -o, and the -h then prints help and exits 0 with nothing
+// sent: a message starting with "-h" would be lost without a word. Any other
+// unknown option it reports as "not expected", or as a missing MESSAGE, with
+// no hint that a text starting with "-" belongs after "--". And with no
+// command at all it does not list the commands.
 void precheck(const CLI::App& app, const std::vector<std::string>& args) {
   const CLI::App* command = nullptr;
+  bool asks_help = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") return;
-    if (arg.starts_with("-h") && arg.size() > 2) {
-      throw UsageError{"unknown option \"" + shown(arg) +
-                       "\" (put \"--\" before a text that starts with \"-\")"};
-    }
-    if (!command && !arg.starts_with("-")) {
-      command = find_command(app, arg);
-    } else if (command && arg.starts_with("--") && arg.find('=') == std::string::npos) {
+    if (is_option_like(arg)) {
+      const CLI::App& scope = command ? *command : app;
+      const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+      const CLI::Option* option = scope.get_option_no_throw(arg.substr(0, equals));
+      if (option == nullptr) unknown_option(scope, arg);
+      asks_help = asks_help || arg == "-h" || arg == "--help" || arg == "--version";
       // The next argument is this option's value, whatever it looks like.
-      const CLI::Option* option = command->get_option_no_throw(arg);
-      if (option != nullptr && option->get_type_size_max() > 0) ++i;
+      if (equals == std::string::npos && option->get_type_size_max() > 0) ++i;
+    } else if (!command) {
+      command = find_command(app, arg);
     }
   }
+  if (!command && !asks_help) {
+    throw UsageError{"a command is required (the commands: " + command_names(app) +
+                     "; \"kest help COMMAND\" tells more)"};
+  }
+}
+
+// What "kest help [COMMAND]" prints: the same text as "kest [COMMAND] --help".
+// App::help() itself would describe the selected command, "help".
+std::string help_text(const CLI::App& app, const std::optional<std::string>& topic) {
+  if (!topic) return app.get_formatter()->make_help(&app, "kest", CLI::AppFormatMode::Normal);
+  const CLI::App* command = find_command(app, *topic);
+  return command->get_formatter()->make_help(command, "kest " + command->get_name(),
+                                             CLI::AppFormatMode::Normal);
 }
 
 // `args` holds the program's name first, as argv does.
@@ -252,12 +342,14 @@ int run(const std::vector<std::string>& args) {
       ->type_name("UINT");
   poll_cmd->add_option("--session-id", poll.session_id, "Host session id to record");
 
-  std::string to, from;
-  std::optional<std::string> body;
+  SendArgs send;
   auto* send_cmd = app.add_subcommand("send", "Send a message to agent TO");
-  send_cmd->add_option("TO", to, "Receiving agent id")->required();
-  send_cmd->add_option("BODY", body, "Message text; omitted or \"-\" reads standard input");
-  send_cmd->add_option("--from", from, "Sending agent id (reply address)");
+  send_cmd->add_option("TO", send.to, "Receiving agent id")->required();
+  send_cmd->add_option("BODY", send.body, "Message text; omitted or \"-\" reads standard input");
+  send_cmd->add_option("--from", send.from, "Sending agent id (reply address)");
+  send_cmd->add_flag("-v,--verbose", send.verbose,
+                     "Say on standard error whether the message reached a listener or waits in "
+                     "the spool");
 
   std::string alarm_agent, when, message;
   auto* alarm_cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
@@ -274,6 +366,10 @@ int run(const std::vector<std::string>& args) {
   peek_cmd->add_option("AGENT", peek_agent, "Agent id")->required();
 
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
+
+  std::optional<std::string> help_topic;
+  auto* help_cmd = app.add_subcommand("help", "Show what COMMAND does, or list the commands");
+  help_cmd->add_option("COMMAND", help_topic, "A command's name");
 
   precheck(app, args);
   std::vector<const char*> argv;
@@ -298,10 +394,11 @@ int run(const std::vector<std::string>& args) {
     }
     return cmd_poll(poll);
   }
-  if (*send_cmd) return cmd_send(to, body, from);
+  if (*send_cmd) return cmd_send(send);
   if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
   if (*peek_cmd) return cmd_peek(peek_agent);
   if (*agents_cmd) return cmd_agents();
+  if (*help_cmd) return print(help_text(app, help_topic), kExitOk);
   return kExitUsage;
 }
 

@@ -132,9 +132,8 @@ PollEnd duplicate_check(const PollState& st) {
 void fresh_start(const PollState& st) {
   if (entry_exists(st.ready_path) && !st.p.force) return;
   const fs::path inbox = st.agent_dir / "inbox";
-  std::error_code ec;
-  fs::create_directories(inbox, ec);
-  if (ec) fatal("Failed to create perch/inbox", error_text(ec));
+  auto made = create_private_directories(inbox);
+  if (!made) fatal("Failed to create perch/inbox", error_text(made.error()));
   remove_file(st.ready_path);
   delete_inbox_messages(inbox);
   if (auto w = write_file(st.ready_path, ""); !w) fatal("Failed to create ready file", w.error());

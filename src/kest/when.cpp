@@ -1,6 +1,7 @@
 #include "kest/when.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -10,11 +11,24 @@ namespace qel {
 
 namespace {
 
-std::optional<std::int64_t> parse_int(std::string_view s) {
+using Parsed = std::expected<std::int64_t, std::string>;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// The forms a message names when a text fits none of them.
+constexpr const char* kOffsetForms = "Z, +HH:MM, -HH:MM, +HHMM or -HHMM";
+
+enum class IntError { malformed, too_large };
+
+// Plain decimal, an optional leading "-", nothing else. Digits that do not
+// fit the clock's range are "too large", not malformed.
+std::expected<std::int64_t, IntError> parse_int(std::string_view s) {
   std::int64_t v = 0;
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (s.empty() || s.front() == '+') return std::unexpected(IntError::malformed);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::unexpected(IntError::malformed);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(IntError::too_large);
+  if (ec != std::errc()) return std::unexpected(IntError::malformed);
   return v;
 }
 
@@ -39,14 +53,25 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-bool valid_date(int y, int m, int d) {
+int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  return kDays[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-std::expected<std::int64_t, std::string> parse_delay(std::string_view s, std::int64_t now) {
+std::string two_digits(int v) {
+  return (v < 10 ? "0" : "") + std::to_string(v);
+}
+
+// "hour 24 is out of range (00 to 23)", or nothing when `v` is within.
+std::optional<std::string> out_of_range(std::string_view what, int v, int lo, int hi,
+                                        std::string_view where = "") {
+  if (v >= lo && v <= hi) return std::nullopt;
+  return std::string(what) + " " + two_digits(v) + " is out of range" + std::string(where) + " (" +
+         two_digits(lo) + " to " + two_digits(hi) + ")";
+}
+
+Parsed parse_delay(std::string_view s, std::int64_t now) {
   static constexpr std::pair<char, std::int64_t> kUnits[] = {
       {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   std::int64_t unit = 1;
@@ -58,48 +83,80 @@ std::expected<std::int64_t, std::string> parse_delay(std::string_view s, std::in
     }
   }
   auto n = parse_int(s);
+  if ((!n && n.error() == IntError::malformed) || (n && *n < 0)) {
+    return std::unexpected(
+        "a delay is \"+N\", N a whole number of seconds, or N followed by a unit s, m, h or d "
+        "(\"+90\", \"+5m\", \"+2h\", \"+1d\")");
+  }
   std::int64_t secs = 0, at = 0;
-  if (!n || *n < 0) return std::unexpected("a delay is \"+N\" with an optional unit s, m, h or d");
-  if (__builtin_mul_overflow(*n, unit, &secs) || __builtin_add_overflow(now, secs, &at)) {
-    return std::unexpected("the delay is too large");
+  if (!n || __builtin_mul_overflow(*n, unit, &secs) || __builtin_add_overflow(now, secs, &at)) {
+    std::int64_t room = kMax;
+    if (__builtin_sub_overflow(kMax, now, &room)) room = kMax;
+    return std::unexpected("the delay is too large for the clock: the alarm time may be at most " +
+                           std::to_string(kMax) + " seconds since 1970, which is \"+" +
+                           std::to_string(room) + "\" from now");
   }
   return at;
 }
 
-std::expected<std::int64_t, std::string> parse_datetime(std::string_view s) {
+Parsed parse_offset(std::string_view zone) {
+  if (zone == "Z") return 0;
+  const bool colon = zone.size() == 6 && zone[3] == ':';
+  const auto oh = field(zone, 1, 2), om = field(zone, colon ? 4 : 3, 2);
+  if ((zone.size() != 5 && !colon) || (zone[0] != '+' && zone[0] != '-') || !oh || !om) {
+    return std::unexpected(std::string("a UTC offset is ") + kOffsetForms);
+  }
+  if (auto bad = out_of_range("the offset's hour", *oh, 0, 23)) return std::unexpected(*bad);
+  if (auto bad = out_of_range("the offset's minute", *om, 0, 59)) return std::unexpected(*bad);
+  return (zone[0] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
+}
+
+Parsed parse_datetime(std::string_view s) {
   const auto y = field(s, 0, 4), mo = field(s, 5, 2), d = field(s, 8, 2);
   const auto h = field(s, 11, 2), mi = field(s, 14, 2), se = field(s, 17, 2);
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-      !y || !mo || !d || !h || !mi || !se || !valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 ||
-      *se > 59) {
-    return std::unexpected("a date-time is YYYY-MM-DDTHH:MM:SS with an optional UTC offset");
+      !y || !mo || !d || !h || !mi || !se) {
+    return std::unexpected(std::string("a date-time is YYYY-MM-DDTHH:MM:SS (\"T\" between date "
+                                       "and time, every field all digits), then optionally ") +
+                           kOffsetForms);
   }
+  std::optional<std::string> bad = out_of_range("month", *mo, 1, 12);
+  if (!bad) {
+    const std::string month = " for " + std::to_string(*y) + "-" + two_digits(*mo);
+    bad = out_of_range("day", *d, 1, days_in_month(*y, *mo), month);
+  }
+  if (!bad) bad = out_of_range("hour", *h, 0, 23);
+  if (!bad) bad = out_of_range("minute", *mi, 0, 59);
+  if (!bad) bad = out_of_range("second", *se, 0, 59);
+  if (bad) return std::unexpected(*bad);
   const std::string_view zone = s.substr(19);
   if (zone.empty()) {
     auto local = epoch_from_local(*y, *mo, *d, *h, *mi, *se);
     if (!local) return std::unexpected("that local time does not exist here");
     return *local;
   }
-  int offset = 0;
-  if (zone != "Z") {
-    const bool colon = zone.size() == 6 && zone[3] == ':';
-    const auto oh = field(zone, 1, 2), om = field(zone, colon ? 4 : 3, 2);
-    if ((zone.size() != 5 && !colon) || (zone[0] != '+' && zone[0] != '-') || !oh || !om ||
-        *oh > 23 || *om > 59) {
-      return std::unexpected("a UTC offset is Z, +HH:MM or -HHMM");
-    }
-    offset = (zone[0] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
-  }
-  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  const auto offset = parse_offset(zone);
+  if (!offset) return offset;
+  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - *offset;
 }
 
 }  // namespace
 
 std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::int64_t now) {
   if (text.starts_with("+")) return parse_delay(text.substr(1), now);
-  if (auto n = parse_int(text)) return *n;
+  const auto n = parse_int(text);
+  if (n) return *n;
+  if (n.error() == IntError::too_large) {
+    return std::unexpected("Unix seconds too large for the clock: they go from " +
+                           std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
+                           std::to_string(kMax));
+  }
   if (text.size() >= 19 && text[4] == '-') return parse_datetime(text);
-  return std::unexpected("WHEN is Unix seconds, \"+N[s|m|h|d]\" or YYYY-MM-DDTHH:MM:SS[offset]");
+  return std::unexpected(
+      std::string("WHEN is Unix seconds (\"1767225600\"), a delay \"+N\" with an "
+                  "optional unit s, m, h or d (\"+90\", \"+5m\"), or a local date-time "
+                  "YYYY-MM-DDTHH:MM:SS, optionally followed by ") +
+      kOffsetForms);
 }
 
 }  // namespace qel

@@ -1,7 +1,7 @@
 // Parsing the WHEN argument of "kest alarm": Unix seconds ("1767225600",
 // negative allowed), a delay from now ("+90", "+5m"; units s, m, h, d), or a
 // date-time "YYYY-MM-DDTHH:MM:SS" in local time, optionally followed by "Z"
-// or a UTC offset "+HH:MM" / "-HHMM".
+// or a UTC offset: "+HH:MM", "-HH:MM", "+HHMM" or "-HHMM".
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 namespace qel {
 
 // The epoch second meant by `text`, with `now` the current epoch second; or
-// a one-line reason why it is not a time.
+// a one-line reason why it is not a time: which forms are accepted, or
+// which field is out of its range and what the range is.
 std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::int64_t now);
 
 }  // namespace qel

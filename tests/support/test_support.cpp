@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/os.h"
+#include "common/text.h"
 
 namespace qel::test {
 
@@ -173,6 +174,47 @@ bool Child::wait_out(const std::string& needle, std::chrono::milliseconds limit)
   return wait_until([&] { return out().find(needle) != std::string::npos; }, limit);
 }
 
+namespace {
+
+// Appends "Suite.Test: reason" for every GTEST_SKIP() to a file, one line
+// each. ctest marks such a test skipped but keeps the reason in its log
+// only; the build prints the file after the run (see CTestCustom.cmake).
+// The file is read once at start: tests change the environment.
+class SkipRecorder : public testing::EmptyTestEventListener {
+ public:
+  explicit SkipRecorder(fs::path file) : file_(std::move(file)) {}
+  // Called under the framework's lock: the test's name is not asked for
+  // here (that takes the same lock) but when the test ends.
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.skipped()) return;
+    reason_ = result.message();
+    for (char& c : reason_) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  }
+  void OnTestEnd(const testing::TestInfo& test) override {
+    if (!test.result()->Skipped()) return;
+    const std::string line =
+        std::string(test.test_suite_name()) + "." + test.name() + ": " + reason_ + "\n";
+    reason_.clear();
+    // One write per line in append mode: parallel test processes do not
+    // interleave within a line.
+    std::ofstream(file_, std::ios::app | std::ios::binary) << line;
+  }
+
+ private:
+  fs::path file_;
+  std::string reason_;
+};
+
+}  // namespace
+
+void record_skips() {
+  const auto file = env_text("QEL_SKIP_LOG");
+  if (!file || file->empty()) return;
+  testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder(path_from_utf8(*file)));
+}
+
 }  // namespace qel::test
 
 // The test program's entry: a relaunched binary runs its helper and exits
@@ -195,5 +237,6 @@ int main(int argc, char** argv) {
     return it->second(args);
   }
   testing::InitGoogleTest(&argc, argv);
+  qel::test::record_skips();
   return RUN_ALL_TESTS();
 }
