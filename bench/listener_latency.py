@@ -78,7 +78,7 @@ def wineserver_pid(prefix):
             continue
         try:
             with open(f"/proc/{entry}/comm", "rb") as f:
-                if f.read().strip() != b"wineserver":
+                if f.read().strip() not in (b"wineserver", b"wineserver64"):
                     continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if want in f.read().split(b"\0"):
@@ -103,6 +103,12 @@ class Program:
             os.makedirs(self.prefix, exist_ok=True)
             env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml=")
+            # A new prefix is set up first, so that its creation (a minute,
+            # at times) is not taken for the first listener's start.
+            if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+                print("listener_latency: creating the Wine prefix", file=sys.stderr)
+            subprocess.run([self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # Drive Z: of a Wine prefix is the Linux root.
             env["QEL_HOME"] = "Z:" + os.path.join(home, "qel").replace("/", "\\")
             self.argv = [self.wine, kest]
@@ -202,21 +208,31 @@ def run_phase(program, index, phase, alarms):
     time.sleep((phase - time.time() % 1.0) % 1.0)
     listener, events, fires = start_listener(program, agent, trace=True)
     ready_phase = time.time() % 1.0
-    # One alarm per second, each written at least two seconds before its
-    # second begins (a Wine start of `kest alarm` can take a while).
-    pending = {}
-    epoch = 0
+    # One alarm per second. The loop sees a new alarm at its next look at
+    # the file, up to one poll interval after the write; an alarm whose write
+    # ends later than that before its second measures the write, not the
+    # loop, and is left out. The lead grows with the slowest write so far (a
+    # Wine start of `kest alarm` can take a second or more).
+    pending, late = {}, []
+    epoch, lead = 0, 2.0
     for i in range(alarms):
-        epoch = max(epoch + 1, int(time.time()) + 2)
+        epoch = max(epoch + 1, int(time.time() + lead))
         message = f"bench-{index}-{i}"
+        began = time.time()
         program.run("alarm", agent, str(epoch), message)
+        done = time.time()
+        lead = max(lead, (done - began) + 1.5)
+        if done > epoch - 0.6:
+            late.append(message)
         pending[message] = epoch
     end = max(pending.values()) + 5
     while len(events) < len(pending) and time.time() < end:
         time.sleep(0.05)
     stop(program, agent, listener)
     missing = sorted(set(pending) - set(events))
-    return ready_phase, delays_ms(events, pending), delays_ms(fires, pending), missing
+    for message in late:
+        del pending[message]
+    return ready_phase, delays_ms(events, pending), delays_ms(fires, pending), missing, late
 
 
 def main():
@@ -242,10 +258,10 @@ def main():
 
 
 def measure(program, args):
-    events, fires, missing = [], [], []
+    events, fires, missing, late = [], [], [], []
     for index in range(args.phases):
         phase = index / args.phases
-        ready_phase, ev, fi, miss = run_phase(program, index, phase, args.alarms_per_phase)
+        ready_phase, ev, fi, miss, lt = run_phase(program, index, phase, args.alarms_per_phase)
         print(f"started at .{round(phase * 1000):03d} s (idle-ready at "
               f".{round(ready_phase * 1000) % 1000:03d}): events after "
               f"{', '.join(f'{d:.0f}' for d in ev) or 'none'} ms; firing began after "
@@ -253,9 +269,12 @@ def measure(program, args):
         events += ev
         fires += fi
         missing += miss
+        late += lt
 
     listener, _, _ = start_listener(program, "idle", trace=False)
     server = wineserver_pid(program.prefix) if program.wine else None
+    with open(f"/proc/{listener.pid}/comm") as f:
+        name = f.read().strip()  # under Wine, the Windows program itself
     cpu0, rss0, t0 = proc_cpu_seconds(listener.pid), proc_rss_kib(listener.pid), time.time()
     srv0 = proc_cpu_seconds(server) if server else 0.0
     time.sleep(args.idle)
@@ -271,9 +290,11 @@ def measure(program, args):
         print(f"firing began after the start of the second: {spread(fires)}")
     for message in missing:
         print(f"  never fired: {message}")
+    for message in late:
+        print(f"  left out, written less than 0.6 s before its second: {message}")
     idle_pct = (cpu1 - cpu0) / (t1 - t0) * 100.0
     print(f"idle CPU over {t1 - t0:.0f} s: {idle_pct:.3f}% of one core "
-          f"(target <= {IDLE_LIMIT_PCT}%)")
+          f"(target <= {IDLE_LIMIT_PCT}%, process {name})")
     if server:
         print(f"  wineserver meanwhile: {(srv1 - srv0) / (t1 - t0) * 100.0:.3f}% of one core")
     print(f"resident memory: {rss0} KiB -> {rss1} KiB")
