@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "common/env.h"
 #include "common/fileio.h"
+#include "common/timefmt.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -34,6 +36,30 @@ TEST(FileMtime, FullResolution) {
   ASSERT_TRUE(set_file_mtime(f, set));
   EXPECT_EQ(file_mtime(f), set);
   EXPECT_FALSE(file_mtime(dir.path() / "missing").has_value());
+}
+
+// The loop aims its waits at second boundaries read from this clock and
+// later asks wall_secs whether the second has begun: the two must be one
+// clock, and the system's own (the C++ library's, coarser on Windows) must
+// agree with it on where the epoch lies.
+TEST(WallClockMs, SameEpochAsTheSystemClockAndTheSameSecondsAsWallSecs) {
+  const auto library_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t lib_before = library_ms();
+  const std::int64_t ms = wall_clock_ms();
+  const std::int64_t lib_after = library_ms();
+  // A second either way covers any clock's resolution; a wrong epoch is years off.
+  EXPECT_GE(ms, lib_before - 1000);
+  EXPECT_LE(ms, lib_after + 1000);
+
+  const std::int64_t before = wall_clock_ms();
+  const std::int64_t secs = wall_secs();
+  const std::int64_t after = wall_clock_ms();
+  EXPECT_LE(before / 1000, secs);
+  EXPECT_GE(after / 1000, secs);
 }
 
 // A reader that holds the target open for a moment (as a loop reading the

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/fatal.h"
 #include "common/kestery.h"
 #include "common/registry.h"
 #include "common/send.h"
@@ -455,6 +457,87 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
             std::string::npos)
       << err;
   EXPECT_EQ(end, 0);
+}
+
+// The end of a tick's wait against injected clocks. Offsets are milliseconds
+// after the monotonic now; the alarm's epoch is E, the wall clock E * 1000 +
+// wall_ms at that moment.
+TEST(PollLoop, WaitDeadlineEndsJustAfterTheAlarmsSecondBegins) {
+  const auto now = std::chrono::steady_clock::time_point(12'345'678us);
+  constexpr std::int64_t kE = 1'760'000'000;
+  const std::int64_t margin = kAlarmMargin.count();
+  struct Case {
+    const char* label;
+    std::optional<std::int64_t> wall_ms;  // nothing: no alarm at all
+    std::int64_t poll_ms;
+    std::int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"no alarm: one poll interval", std::nullopt, 500, 500},
+      {"300 ms ahead: the wait shortens", -300, 500, 300 + margin},
+      {"1 ms ahead", -1, 500, 1 + margin},
+      {"ends exactly with the interval", -(500 - margin), 500, 500},
+      {"1 ms beyond the interval", -(501 - margin), 500, 500},
+      {"1 s ahead, interval 500 ms", -1000, 500, 500},
+      {"2 s ahead: the interval", -2000, 500, 500},
+      {"due now, second just begun", 0, 500, 0},
+      {"due 999 ms into its second", 999, 500, 0},
+      {"1.2 s ahead, interval 1.5 s", -1200, 1500, 1200 + margin},
+      {"1.997 s ahead, interval 2 s", -1997, 2000, 1997 + margin},
+      {"2.001 s ahead, interval 2 s", -2001, 2000, 2000},
+      {"2.999 s ahead, interval 1.5 s (whole seconds cut)", -2999, 1500, 1500},
+      {"poll interval of 1 ms", -300, 1, 1},
+      {"wall clock jumped back a day", -86'400'000, 500, 500},
+      {"wall clock jumped back a year", -31'536'000'000, 500, 500},
+      {"wall clock jumped forward a day", 86'400'000, 500, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::int64_t> epoch =
+        c.wall_ms ? std::optional<std::int64_t>(kE) : std::nullopt;
+    const auto got = wait_deadline(now, kE * 1000 + c.wall_ms.value_or(0), epoch,
+                                   std::chrono::milliseconds(c.poll_ms));
+    EXPECT_EQ(got - now, std::chrono::milliseconds(c.expected_ms)) << c.label;
+  }
+}
+
+// Wall clocks anywhere round the alarm, before 1970 included, under
+// intervals either side of each whole second: the wait never outlasts the
+// interval, and it either ends in the alarm's second (margin included) or
+// the alarm still lies ahead when the interval ends, so the next tick aims
+// at it again.
+TEST(PollLoop, WaitDeadlineNeverOutlastsTheIntervalNorOverstepsTheSecond) {
+  const auto now = std::chrono::steady_clock::time_point(5s);
+  const std::int64_t margin = kAlarmMargin.count();
+  for (const std::int64_t epoch : {std::int64_t{0}, std::int64_t{1'760'000'000}}) {
+    for (const std::int64_t poll_ms :
+         {1, 2, 3, 499, 500, 501, 998, 999, 1000, 1001, 1999, 2000, 2001, 2500}) {
+      for (std::int64_t wall = epoch * 1000 - 3500; wall <= epoch * 1000 + 1500; ++wall) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                wait_deadline(now, wall, epoch, std::chrono::milliseconds(poll_ms)) - now)
+                .count();
+        const std::int64_t ahead = epoch * 1000 - wall;  // to the second's first millisecond
+        const std::int64_t want = ahead <= 0 ? 0 : std::min(poll_ms, ahead + margin);
+        if (wait != want) {
+          ADD_FAILURE() << "epoch " << epoch << ", poll " << poll_ms << " ms, wall " << wall
+                        << " ms: waits " << wait << " ms, expected " << want;
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A distance that does not fit in 64 bits (no real clock or alarm gives one)
+// is a fatal error, never a deadline wrapped round into the past.
+TEST(PollLoop, WaitDeadlineOfAnUnrepresentableDistanceIsFatal) {
+  const auto now = std::chrono::steady_clock::time_point(5s);
+  EXPECT_THROW(
+      (void)wait_deadline(now, 1'760'000'000'000, std::numeric_limits<std::int64_t>::min(), 500ms),
+      FatalError);
+  // The largest epoch is merely far ahead: one interval.
+  EXPECT_EQ(wait_deadline(now, 1'760'000'000'000, std::numeric_limits<std::int64_t>::max(), 500ms),
+            now + 500ms);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ void Listener::keep_queued() {
 }
 
 std::optional<Incoming> Listener::recv(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Rounded up: a wait aimed at a second boundary must not end just before it
+  // (poll and WSAPoll take whole milliseconds).
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   const auto remaining = std::clamp<std::chrono::milliseconds::rep>(
       left.count(), 0, std::numeric_limits<std::int32_t>::max());
   const auto wait = std::min<std::chrono::milliseconds::rep>(remaining, slice_ms_);

@@ -1,6 +1,7 @@
-// The operating-system seam for the core modules: process id, file times,
-// durable file replacement, local time, and running a helper program. The
-// header includes no OS headers; os_posix.cpp and os_win32.cpp implement it.
+// The operating-system seam for the core modules: process id, wall clock,
+// file times, durable file replacement, local time, and running a helper
+// program. The header includes no OS headers; os_posix.cpp and os_win32.cpp
+// implement it.
 // Every function is safe to call from any thread.
 #pragma once
 
@@ -16,6 +17,13 @@
 namespace qel {
 
 std::uint32_t current_pid();
+
+// The wall clock in whole milliseconds since the Unix epoch, rounded towards
+// the past (negative before 1970), at the finest resolution the system has.
+// Windows' ordinary system time only moves at each timer tick (about 15.6 ms),
+// which would make a wait aimed at a second boundary end up to a tick late
+// and, read again afterwards, still show the old second.
+std::int64_t wall_clock_ms();
 
 // A file's last-modification time at the file system's full resolution,
 // as nanoseconds since the Unix epoch. Compared by equality only.

@@ -23,6 +23,13 @@ std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
+std::int64_t wall_clock_ms() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  // tv_nsec is never negative, so the division rounds towards the past.
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;

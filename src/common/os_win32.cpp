@@ -83,6 +83,18 @@ std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+// The precise time is read from the clock itself, not from the copy the
+// system refreshes at each timer tick.
+std::int64_t wall_clock_ms() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  const std::int64_t steps = ticks(ft) - kUnixEpochAsFileTime;
+  // Whole milliseconds, rounded towards the past.
+  std::int64_t ms = steps / 10'000;
+  if (steps % 10'000 < 0) --ms;
+  return ms;
+}
+
 // GetFileAttributesExW gives the full 100-ns resolution; the C++ library's
 // last_write_time rounds to whole seconds with this runtime, which would hide
 // two writes within one second.

@@ -1,6 +1,5 @@
 #include "common/timefmt.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,9 +21,9 @@ std::string local_iso_time(std::int64_t epoch_secs) {
 }
 
 std::int64_t wall_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) fatal("System clock before UNIX epoch", "time is before 1970-01-01");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const std::int64_t ms = wall_clock_ms();
+  if (ms < 0) fatal("System clock before UNIX epoch", "time is before 1970-01-01");
+  return ms / 1000;
 }
 
 }  // namespace qel

@@ -12,7 +12,8 @@ namespace qel {
 // so a pulse for it still carries a target time text.
 std::string local_iso_time(std::int64_t epoch_secs);
 
-// The wall clock in whole seconds since the Unix epoch (truncated). A clock
+// The wall clock in whole seconds since the Unix epoch (truncated), read from
+// wall_clock_ms so that a second begins at the same instant for both. A clock
 // before the epoch is the fatal error "System clock before UNIX epoch".
 std::int64_t wall_secs();
 

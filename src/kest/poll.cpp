@@ -406,19 +406,9 @@ PollEnd stop_checks(PollState& st) {
 
 Clock::time_point next_deadline(const PollState& st) {
   const auto now = st.clock();
-  auto deadline = now + std::chrono::milliseconds(st.p.poll_ms);
   const auto e = next_alarm_epoch(st.cache);
-  if (e) {
-    std::int64_t wait_secs = 0;
-    if (__builtin_sub_overflow(*e, now_secs(), &wait_secs)) {
-      fatal("Failed to compute the next alarm deadline", "attempt to subtract with overflow");
-    }
-    wait_secs = std::max<std::int64_t>(wait_secs, 0);
-    // Only an alarm closer than one poll interval can shorten the wait.
-    if (wait_secs < static_cast<std::int64_t>(st.p.poll_ms / 1000 + 1)) {
-      deadline = std::min(deadline, now + std::chrono::seconds(wait_secs));
-    }
-  }
+  const auto deadline =
+      wait_deadline(now, wall_clock_ms(), e, std::chrono::milliseconds(st.p.poll_ms));
   debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
              ", now=" + render_instant(now));
   return deadline;
@@ -619,6 +609,29 @@ void status_line(std::string_view icon, std::string_view text) {
 
 void warn_line(std::string_view text) {
   write_stderr("\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n");
+}
+
+Clock::time_point wait_deadline(Clock::time_point now, std::int64_t wall_now_ms,
+                                std::optional<std::int64_t> next_epoch,
+                                std::chrono::milliseconds poll_interval) {
+  const auto interval_end = now + poll_interval;
+  if (!next_epoch) return interval_end;
+  // Whole seconds first: only an epoch within the interval (and a second
+  // more) can shorten the wait, and nothing larger is multiplied up.
+  std::int64_t wall_s = wall_now_ms / 1000;
+  std::int64_t into_second_ms = wall_now_ms % 1000;
+  if (into_second_ms < 0) {
+    wall_s -= 1;
+    into_second_ms += 1000;
+  }
+  std::int64_t ahead_s = 0;
+  if (__builtin_sub_overflow(*next_epoch, wall_s, &ahead_s)) {
+    fatal("Failed to compute the next alarm deadline", "attempt to subtract with overflow");
+  }
+  if (ahead_s <= 0) return now;
+  if (ahead_s > poll_interval.count() / 1000 + 1) return interval_end;
+  const auto ahead = std::chrono::milliseconds(ahead_s * 1000 - into_second_ms);
+  return std::min(interval_end, now + ahead + kAlarmMargin);
 }
 
 PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {

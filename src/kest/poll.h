@@ -54,6 +54,25 @@ struct PollParams {
 // can jump ahead instead of waiting minutes.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How far past the start of an alarm's second a wait aimed at it ends: the
+// wall clock read afterwards must already show that second, although it was
+// read in whole milliseconds (up to one behind) and the two clocks may drift
+// apart a little over the wait.
+inline constexpr std::chrono::milliseconds kAlarmMargin{2};
+
+// The end of a tick's wait, on the monotonic clock: one poll interval after
+// `now`, or the start of the second `next_epoch` (Unix seconds) plus
+// kAlarmMargin when that comes first, carried over from the wall clock
+// (`wall_now_ms`, read at `now`) to the monotonic one. An epoch whose second
+// has begun gives `now` itself. The wall clock only ever shortens the wait:
+// a clock that jumps is met again at the next tick, one interval later at
+// most. An epoch so far from the wall clock that their distance overflows is
+// the fatal error "Failed to compute the next alarm deadline".
+std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::time_point now,
+                                                    std::int64_t wall_now_ms,
+                                                    std::optional<std::int64_t> next_epoch,
+                                                    std::chrono::milliseconds poll_interval);
+
 PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
                   std::uint64_t poll_ms, std::optional<std::string> session_id,
                   std::optional<std::uint64_t> pulse_after, bool once);
