@@ -2,11 +2,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/interrupt.h"
+#include "common/kestery.h"
 #include "common/os.h"
+#include "common/send.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -106,6 +111,56 @@ TEST(InterruptFlag, ProgramsRunAfterRegistrationStartUnblocked) {
   Child child(helper_argv("blocked_in_spawned_program", {}));
   ASSERT_EQ(child.wait(), 0) << child.err();
   EXPECT_EQ(child.out(), "SigBlk:\t0000000000000000\n");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// Starts the program in args[1..] with the signals named in args[0] (a comma
+// list of numbers) ignored, as nohup or a shell's background job leaves them.
+QEL_TEST_HELPER(exec_ignoring) {
+  std::string list = args.at(0);
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    ::signal(std::stoi(list.substr(at, comma - at)), SIG_IGN);
+    at = comma + 1;
+  }
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 127;
+}
+
+// A listener started with a signal ignored keeps ignoring it: it goes on
+// delivering after the signal has come (two messages, so a tick has checked
+// its stop signals since), and still ends cleanly on one it watches.
+TEST(InterruptFlag, SignalsIgnoredAtStartStayIgnored) {
+  if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  struct Case {
+    const char* label;
+    int sig;
+  };
+  const std::vector<Case> cases = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    Child kest(helper_argv("exec_ignoring", {std::to_string(SIGINT) + "," + std::to_string(SIGHUP),
+                                             kest_exe().string(), "poll", "a1"}));
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s))
+        << kest.err();
+    kest.signal(c.sig);
+    for (const char* body : {"first", "second"}) {
+      send_message("a1", "b2", body);
+      ASSERT_TRUE(kest.wait_out(std::string(body) + "</EVENT>\n")) << kest.err();
+    }
+    kest.signal(SIGTERM);
+    EXPECT_EQ(kest.wait(), 0) << kest.err();
+    EXPECT_NE(kest.err().find("TERMINATED:a1"), std::string::npos) << kest.err();
+  }
 }
 
 }  // namespace

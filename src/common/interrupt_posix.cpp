@@ -1,5 +1,10 @@
 // SIGINT, SIGTERM and SIGHUP play the part of console control events.
 //
+// A signal that was already ignored when registration came (SIGINT and SIGHUP
+// under nohup, or in a background job of a shell without job control) is left
+// ignored and not watched, as command-line programs do: whoever started us
+// asked not to be ended by it.
+//
 // Registration blocks the three signals in the calling thread, so every
 // thread it creates afterwards inherits the block, and starts one detached
 // thread that takes them with sigwait; it is never joined and lives until
@@ -36,10 +41,18 @@ bool registered = false;
 InterruptFlag* kept_flag = nullptr;
 std::atomic<bool>* handler_flag = nullptr;
 
+bool ignored_now(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The signals to watch: those of kSignals not ignored on arrival.
 sigset_t watched_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : kSignals) sigaddset(&set, sig);
+  for (const int sig : kSignals) {
+    if (!ignored_now(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -63,7 +76,7 @@ void wait_for_signals(InterruptFlag flag, sigset_t set) {
   }
 }
 
-std::expected<void, std::string> install_handler(const InterruptFlag& flag) {
+std::expected<void, std::string> install_handler(const InterruptFlag& flag, const sigset_t& set) {
   kept_flag = new InterruptFlag(flag);
   handler_flag = kept_flag->get();
   struct sigaction action {};
@@ -71,6 +84,7 @@ std::expected<void, std::string> install_handler(const InterruptFlag& flag) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int sig : kSignals) {
+    if (sigismember(&set, sig) != 1) continue;
     if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(std::strerror(errno));
   }
   return {};
@@ -85,8 +99,8 @@ std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
   // Any attempt is the process's one registration: the handler may already
   // point at this flag even when a later step fails.
   registered = true;
-  if (auto r = install_handler(flag); !r) return r;
   const sigset_t set = watched_signals();
+  if (auto r = install_handler(flag, set); !r) return r;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     std::thread(wait_for_signals, std::move(flag), set).detach();

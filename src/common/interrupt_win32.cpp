@@ -31,9 +31,9 @@ std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
   if (registered) return std::unexpected(std::string("interrupt handler already registered"));
   registered = true;
   kept_flag = new InterruptFlag(std::move(flag));
-  // A process started with CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C";
-  // clearing it lets Ctrl-C reach the handler like every other event.
-  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  // A process started with CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C".
+  // That is left as it is: the parent that started us in a group of our own
+  // chose that Ctrl-C should not end us. The other events still arrive.
   if (!::SetConsoleCtrlHandler(on_control_event, TRUE)) {
     return std::unexpected(win::last_error_text());
   }

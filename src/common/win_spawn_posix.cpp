@@ -69,11 +69,20 @@ class SpawnSetup {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
       return std::unexpected(os_error("posix_spawn_file_actions_addclosefrom_np", rc));
     }
-    sigset_t none, all;
+    // Every signal starts at its default in the child, except one ignored
+    // by whoever started us (nohup's SIGHUP, a background job's SIGINT),
+    // which the child keeps ignoring as we do. SIGPIPE we ignore ourselves.
+    sigset_t none, reset;
     sigemptyset(&none);
-    sigfillset(&all);
+    sigfillset(&reset);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        sigdelset(&reset, sig);
+      }
+    }
     posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigdefault(&attr_, &reset);
     if (int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         rc != 0) {
       return std::unexpected(os_error("posix_spawnattr_setflags", rc));
