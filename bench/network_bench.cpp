@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "common/kestery.h"
 #include "common/listener.h"
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "common/send.h"
 #include "common/socket.h"
 
@@ -70,6 +72,54 @@ void BM_SendMessage(benchmark::State& state) {
   });
   for (auto _ : state) send_message("bench-target", "bench", "hello");
   state.SetItemsProcessed(state.iterations());
+  listener->close();
+}
+
+// The latency of one send to an agent whose listener waits in its loop
+// (its poll interval is the product's 500 ms, so each frame wakes it), with
+// the median and the 99th percentile as counters. `hand_over` is the send
+// path as it is: write, then wait until the listener has taken the frame.
+// Without it, the frame is written and the connection closed at once, as
+// senders did before they waited: what the waiting costs is the difference.
+void send_latency(benchmark::State& state, bool hand_over) {
+  bench::BenchHome home;
+  auto listener = Listener::bind("bench-target", std::chrono::milliseconds(500));
+  if (!listener) {
+    state.SkipWithError(listener.error().c_str());
+    return;
+  }
+  Drain drain([&](const std::atomic<bool>& stop) {
+    while (!stop) {
+      auto incoming = listener->recv(Clock::now() + std::chrono::milliseconds(500));
+      if (incoming) incoming->take();
+    }
+  });
+  const auto write_and_close = [] {
+    const auto address = lookup_address("bench-target", kestery_dir());
+    const auto endpoint = parse_ipv4_endpoint(address.value_or(""));
+    if (!endpoint) return;
+    auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
+    if (!conn) return;
+    Stream stream = socket_stream(*conn);
+    benchmark::DoNotOptimize(write_message(stream, "bench", "hello"));
+  };
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (hand_over) {
+      send_message("bench-target", "bench", "hello");
+    } else {
+      write_and_close();
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
   listener->close();
 }
 
@@ -218,6 +268,8 @@ BENCHMARK(BM_RawLoopbackSend)->UseRealTime();
 BENCHMARK(BM_RawLookupSend)->UseRealTime();
 BENCHMARK(BM_ReadMessage)->UseRealTime();
 BENCHMARK(BM_RawRecvFrame)->UseRealTime();
+BENCHMARK_CAPTURE(send_latency, hand_over, true)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(send_latency, write_and_close, false)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 }  // namespace qel
