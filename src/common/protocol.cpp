@@ -53,7 +53,8 @@ void append_payload(std::string& out, std::string_view from_id, std::string_view
   out.append(body).push_back('\n');
 }
 
-// Room for the payload of `from_id` and `body` after `prefix` bytes.
+// Room for the payload of `from_id` and `body` after `prefix` bytes: the
+// 13 bytes of "__REPLY_TO__:" and the two line feeds make the 15.
 std::size_t payload_room(std::size_t prefix, std::string_view from_id, std::string_view body) {
   return prefix + from_id.size() + body.size() + 15;
 }

@@ -169,6 +169,11 @@ std::expected<void, IoError> wait_for(const Socket& socket, short events) {
     WSAPOLLFD p{sock_of(socket), events, 0};
     const int r = ::WSAPoll(&p, 1, remaining_ms(*deadline));
     if (r < 0) return std::unexpected(io_error(::WSAGetLastError()));
+    // A reset shows here as an error event. The call after the poll may no
+    // longer see it (Wine takes the socket's pending error while polling,
+    // and the recv then reads an ordinary end of stream), so it is
+    // reported now.
+    if (r > 0 && (p.revents & POLLERR) != 0) return std::unexpected(io_error(WSAECONNRESET));
     if (r > 0) return {};
     if (Socket::Clock::now() >= *deadline) {
       return std::unexpected(IoError{IoErrorKind::timed_out, "timed out"});

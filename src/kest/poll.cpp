@@ -500,12 +500,10 @@ void clear_markers(const fs::path& agent) {
 Step file_drop_step(PollState& st) {
   if (!st.work_dir) return kGoOn;
   for (const auto& drop : find_file_drops(*st.work_dir, st.p.name)) {
-    try {
-      send_message(st.p.name + "-psyche", st.p.name,
-                   file_drop_event(drop.kind, drop.path, st.p.name));
-    } catch (const FatalError&) {
-      // A failed forward must not end the listener.
-    }
+    // send_message never throws and never ends the caller: a failed forward
+    // is the companion's loss, not the listener's end.
+    send_message(st.p.name + "-psyche", st.p.name,
+                 file_drop_event(drop.kind, drop.path, st.p.name));
     if (drop.kind == "signoff") {
       status_line(kIconEnd, "STOP:" + st.p.name + " (signoff dropped)");
       remove_file(st.ready_path);
