@@ -23,6 +23,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "kest/when.h"
@@ -169,6 +170,19 @@ int cmd_peek(const std::string& agent) {
   return print(out, kExitOk);
 }
 
+// The loop's own loader, so what is listed is what the loop would fire; "at"
+// is the target time as a pulse names it.
+int cmd_alarms(const std::string& agent) {
+  check_id("AGENT", agent);
+  // Reading takes no lock and makes no folder: looking leaves no trace.
+  const auto alarms = load_alarms(alarm_path_as_found(agent));
+  std::string out;
+  for (const auto& a : alarms.entries) {
+    out += json_line({{"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}});
+  }
+  return print(out, kExitOk);
+}
+
 int cmd_agents() {
   auto rows = list_agents(kestery_dir());
   if (!rows) {
@@ -273,6 +287,10 @@ int run(const std::vector<std::string>& args) {
   auto* peek_cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
   peek_cmd->add_option("AGENT", peek_agent, "Agent id")->required();
 
+  std::string alarms_agent;
+  auto* alarms_cmd = app.add_subcommand("alarms", "List the pending alarms of AGENT");
+  alarms_cmd->add_option("AGENT", alarms_agent, "Agent id")->required();
+
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
 
   precheck(app, args);
@@ -301,6 +319,7 @@ int run(const std::vector<std::string>& args) {
   if (*send_cmd) return cmd_send(to, body, from);
   if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
   if (*peek_cmd) return cmd_peek(peek_agent);
+  if (*alarms_cmd) return cmd_alarms(alarms_agent);
   if (*agents_cmd) return cmd_agents();
   return kExitUsage;
 }
