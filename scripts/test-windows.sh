@@ -43,5 +43,6 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
 # Besides the unit tests and the regression program, ctest runs the checks of
 # scripts/wine-checks.sh: the console interrupt raised by SIGINT, kest.exe end
-# to end, and the local-time tests in two zones.
+# to end, and the local-time tests in two zones; and scripts/package-check.sh:
+# the ZIP installed as the host installs it, and a listener handing over to it.
 ctest --preset windows

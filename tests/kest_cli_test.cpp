@@ -2,13 +2,17 @@
 // parser behind "kest alarm".
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "kest/new_alarm.h"
 #include "kest/when.h"
 #include "support/test_support.h"
@@ -126,9 +130,9 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     const char* said;  // part of the message
   };
   std::vector<Case> cases = {
-      {{}, "a command is required (the commands: poll, send, alarm, peek, agents, help;"},
+      {{}, "a command is required (the commands: poll, send, alarm, peek, alarms, agents, help;"},
       {{"nosuch"},
-       "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents, help)"},
+       "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, alarms, agents, help)"},
       {{"poll"}, "NAME is required"},
       {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
       {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
@@ -141,6 +145,7 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"poll", "w3 "}, "NAME \"w3 \" is not a valid agent id"},
       {{"alarm", "NUL", "5", "x"}, "AGENT \"NUL\" is not a valid agent id"},
       {{"peek", "con.txt"}, "AGENT \"con.txt\" is not a valid agent id"},
+      {{"alarms"}, "AGENT is required"},
       {{"send", "a|b", "hi"},
        "ends in \".\" or a blank, a Windows device name such as NUL or COM1"},
       {{"send", "a\tb", "hi"},
@@ -194,13 +199,14 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
   std::vector<Case> cases = {
       {{},
        64,
-       "kest: a command is required (the commands: poll, send, alarm, peek, agents, help; "
+       "kest: a command is required (the commands: poll, send, alarm, peek, alarms, agents, help; "
        "\"kest help COMMAND\" tells more)"},
       {{"help"}, 0, "", "Subcommands:"},
       {{"help", "alarm"}, 0, "", "WHEN"},
       {{"help", "nosuch"},
        64,
-       "kest: unknown command \"nosuch\" (the commands: poll, send, alarm, peek, agents, help)"},
+       "kest: unknown command \"nosuch\" (the commands: poll, send, alarm, peek, alarms, agents, "
+       "help)"},
       {{"send", "alice", "-x"},
        64,
        "kest: unknown option \"-x\" " + dash_hint +
@@ -246,6 +252,7 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
        "the next tick of a listener of \"alice\""},
       {{"agents"}, 1, "kest agents: the home \"@/plain\" is not a folder", "", true},
       {{"peek", "x"}, 1, "kest peek: the home \"@/plain\" is not a folder", "", true},
+      {{"alarms", "x"}, 1, "kest alarms: the home \"@/plain\" is not a folder", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -363,7 +370,7 @@ TEST_F(KestCli, VersionAndHelp) {
   auto [code, kest] = run({"--version"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(kest->out(), "qel v1.10.11\n");
-  for (const char* cmd : {"poll", "send", "alarm", "peek", "agents"}) {
+  for (const char* cmd : {"poll", "send", "alarm", "peek", "alarms", "agents"}) {
     auto [c, k] = run({cmd, "--help"});
     EXPECT_EQ(c, 0) << cmd;
     EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
@@ -376,6 +383,91 @@ TEST_F(KestCli, PeekOfAnUnknownAgentCreatesNothing) {
   EXPECT_EQ(code, 0) << kest->err();
   EXPECT_EQ(kest->out(), "");
   EXPECT_TRUE(fs::is_empty(home_.home()));
+}
+
+// Every entry below `root` with its kind, size, time and content, to show
+// that a reader left the tree as it found it.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string what = it->is_directory() ? "folder" : "file " + slurp(p);
+    what += " @" + std::to_string(fs::last_write_time(p).time_since_epoch().count());
+    tree[fs::relative(p, root).generic_string()] = what;
+  }
+  return tree;
+}
+
+// "kest alarms" shows what the poll loop's loader would load, in file order,
+// with the target time as a pulse names it, and leaves no trace: no home, no
+// pulses folder, no lock file when there is nothing or something to read.
+TEST_F(KestCli, AlarmsListsWhatTheLoopWouldLoadAndChangesNothing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* label;
+    std::string agent;
+    std::optional<std::string> file;  // the alarm file of agent a1; nothing = none
+    bool home_exists;
+    int code;
+    std::vector<AlarmEntry> want;
+  };
+  const std::vector<Case> cases = {
+      {"no home at all", "a1", std::nullopt, false, 0, {}},
+      {"no alarm file", "a1", std::nullopt, true, 0, {}},
+      {"alarms in file order, not by time",
+       "a1",
+       R"([{"epoch": 1900000000, "message": "later", "purpose": "later"},
+           {"epoch": 1700000000, "message": "h\u00e9llo \"q\"\nline 2"},
+           {"epoch": -5, "message": "before 1970"}])",
+       true,
+       0,
+       {{1900000000, "later"}, {1700000000, "h\u00e9llo \"q\"\nline 2"}, {-5, "before 1970"}}},
+      {"unreadable elements skipped",
+       "a1",
+       R"([42, {"epoch": 1.5, "message": "fraction"}, {"epoch": "7", "message": "text epoch"},
+           {"message": "no epoch"}, {"epoch": 8}, {"epoch": 9, "message": 10},
+           {"epoch": 9223372036854775808, "message": "past int64"},
+           {"epoch": 9223372036854775807, "message": "last second"}, ["x"],
+           {"epoch": 11, "message": "kept"}])",
+       true,
+       0,
+       {{kMax, "last second"}, {11, "kept"}}},
+      {"half-written file", "a1", R"([{"epoch": 1700000000, "message": "cut)", true, 0, {}},
+      {"not an array", "a1", R"({"epoch": 1700000000, "message": "lone"})", true, 0, {}},
+      {"not UTF-8", "a1", "[{\"epoch\": 1, \"message\": \"\xff\"}]", true, 0, {}},
+      {"invalid id", "a:b", std::nullopt, true, 64, {}},
+      {"device name", "NUL", std::nullopt, true, 64, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    if (!c.home_exists) fs::remove_all(home.home());
+    if (c.file) {
+      fs::create_directories(home.home() / "pulses");
+      spit(home.home() / "pulses" / "a1.json", *c.file);
+    }
+    const auto before = tree_of(home.root());
+    auto [code, kest] = run({"alarms", c.agent});
+    EXPECT_EQ(code, c.code) << kest->err();
+    std::vector<AlarmEntry> got;
+    std::istringstream lines(kest->out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto row = nlohmann::ordered_json::parse(line, nullptr, false);
+      ASSERT_TRUE(row.is_object()) << line;
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : row.items()) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"epoch", "at", "message"})) << line;
+      const AlarmEntry entry{row.value("epoch", std::int64_t{0}), row.value("message", "")};
+      EXPECT_EQ(row.value("at", ""), local_iso_time(entry.epoch)) << line;
+      got.push_back(entry);
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.code == 0) {
+      EXPECT_EQ(kest->err(), "");
+    }
+    EXPECT_EQ(tree_of(home.root()), before);
+  }
 }
 
 TEST_F(KestCli, SendAlarmPeekAndAgents) {

@@ -175,9 +175,21 @@ fs::path idle_ready_path(std::string_view id) {
   return agent_dir(id) / ".idle-ready";
 }
 
-fs::path alarm_path(std::string_view id) {
+namespace {
+fs::path alarm_file_name(std::string_view id) {
   require_valid_agent_id(id);
-  return pulse_dir() / path_from_utf8(std::string(id) + ".json");
+  return path_from_utf8(std::string(id) + ".json");
+}
+}  // namespace
+
+fs::path alarm_path(std::string_view id) {
+  const fs::path name = alarm_file_name(id);
+  return pulse_dir() / name;
+}
+
+fs::path alarm_path_as_found(std::string_view id) {
+  const fs::path name = alarm_file_name(id);
+  return home_choice().first / "pulses" / name;
 }
 
 void write_marker(const fs::path& p) {

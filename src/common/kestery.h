@@ -51,6 +51,9 @@ fs::path info_path(std::string_view id);
 fs::path idle_ready_path(std::string_view id);
 // pulse_dir() / (id + ".json"), the agent's alarm file.
 fs::path alarm_path(std::string_view id);
+// The same path, but creates nothing, not even the home: for readers that
+// must leave no trace when there is nothing to read.
+fs::path alarm_path_as_found(std::string_view id);
 
 bool is_idle_ready(std::string_view id);
 void set_idle_ready(std::string_view id);

@@ -23,6 +23,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "kest/when.h"
@@ -217,6 +218,20 @@ int cmd_peek(const std::string& agent) {
   return print(out, kExitOk);
 }
 
+// The loop's own loader, so what is listed is what the loop would fire; "at"
+// is the target time as a pulse names it.
+int cmd_alarms(const std::string& agent) {
+  check_id("AGENT", agent);
+  if (home_unusable("kest alarms")) return kExitFailed;
+  // Reading takes no lock and makes no folder: looking leaves no trace.
+  const auto alarms = load_alarms(alarm_path_as_found(agent));
+  std::string out;
+  for (const auto& a : alarms.entries) {
+    out += json_line({{"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}});
+  }
+  return print(out, kExitOk);
+}
+
 int cmd_agents() {
   if (home_unusable("kest agents")) return kExitFailed;
   auto rows = list_agents(kestery_dir());
@@ -365,6 +380,10 @@ int run(const std::vector<std::string>& args) {
   auto* peek_cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
   peek_cmd->add_option("AGENT", peek_agent, "Agent id")->required();
 
+  std::string alarms_agent;
+  auto* alarms_cmd = app.add_subcommand("alarms", "List the pending alarms of AGENT");
+  alarms_cmd->add_option("AGENT", alarms_agent, "Agent id")->required();
+
   auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
 
   std::optional<std::string> help_topic;
@@ -397,6 +416,7 @@ int run(const std::vector<std::string>& args) {
   if (*send_cmd) return cmd_send(send);
   if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
   if (*peek_cmd) return cmd_peek(peek_agent);
+  if (*alarms_cmd) return cmd_alarms(alarms_agent);
   if (*agents_cmd) return cmd_agents();
   if (*help_cmd) return print(help_text(app, help_topic), kExitOk);
   return kExitUsage;
