@@ -20,17 +20,8 @@ if [ "$check" = local-time ]; then
 fi
 build=$(cd "${1:?"a build folder is needed"}" && pwd)
 
-# Debian's wine64 package keeps its programs outside PATH unless the "wine"
-# wrapper package is installed too.
-find_wine_tool() {
-  local name
-  for name in "$@"; do
-    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return; fi
-    if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return; fi
-  done
-  echo "wine-checks: none of $* found; run scripts/setup.sh --windows" >&2
-  exit 1
-}
+# shellcheck source=wine-tools.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
 wine=$(find_wine_tool wine64 wine)
 wineserver=$(find_wine_tool wineserver)
 # A fresh Wine prefix maps drive Z: to the Linux root, so a Linux path names
