@@ -37,6 +37,9 @@ void Incoming::take() {
   // The held last byte: reading it leaves nothing unread, so the close below
   // is an orderly one.
   if (!text_.empty()) {
+    // The byte is already here (it was peeked); the frame's read bound may
+    // have passed while the message was handled, so it gets a fresh one.
+    connection_.set_deadline(Socket::Clock::now() + kFrameReadLimit);
     char last = 0;
     (void)recv_some(connection_, std::span(&last, 1));
   }
