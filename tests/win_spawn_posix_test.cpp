@@ -132,18 +132,24 @@ TEST(SpawnAndWait, PassesTheExitCodeOn) {
   }
 }
 
-// The child starts with default dispositions and an empty mask, whatever the
-// parent blocks or ignores, and its death by a signal reads as 128 + signal.
+// The child starts with an empty mask and default dispositions, whatever the
+// parent blocks, and its death by a signal reads as 128 + signal. A stop
+// signal that whoever started the listener had it ignore (nohup's SIGHUP, a
+// background job's SIGINT) stays ignored in the child, which goes on as the
+// listener; SIGPIPE, which kest ignores itself, does not.
 TEST(SpawnAndWait, SignalDeathIs128PlusSignal) {
   const struct {
     const char* label;
     int sig;
     bool block_in_parent, ignore_in_parent;
+    int code;
   } cases[] = {
-      {"SIGTERM", SIGTERM, false, false},
-      {"SIGKILL", SIGKILL, false, false},
-      {"SIGINT blocked in the parent", SIGINT, true, false},
-      {"SIGTERM ignored in the parent", SIGTERM, false, true},
+      {"SIGTERM", SIGTERM, false, false, 128 + SIGTERM},
+      {"SIGKILL", SIGKILL, false, false, 128 + SIGKILL},
+      {"SIGINT blocked in the parent", SIGINT, true, false, 128 + SIGINT},
+      {"SIGPIPE ignored in the parent", SIGPIPE, false, true, 128 + SIGPIPE},
+      {"SIGTERM ignored in the parent", SIGTERM, false, true, 0},
+      {"SIGHUP ignored in the parent", SIGHUP, false, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -161,7 +167,7 @@ TEST(SpawnAndWait, SignalDeathIs128PlusSignal) {
 
     if (c.ignore_in_parent) ::sigaction(c.sig, &old_action, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    EXPECT_EQ(code, 128 + c.sig);
+    EXPECT_EQ(code, c.code);
   }
 }
 

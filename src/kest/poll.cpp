@@ -439,9 +439,12 @@ Step wait_for_message(PollState& st, Clock::time_point deadline) {
     incoming->take();
     return delivered(st, false);
   }
+  // The limit is set before the row can be seen: whoever sees the row may
+  // count on the limit running from no later than that.
+  const auto limit = st.clock() + kSpoolLimit;
   if (!insert_message(st.p.name, sender, body, st.kestery_dir)) return kGoOn;
+  if (!st.spool_deadline) st.spool_deadline = limit;
   incoming->take();
-  if (!st.spool_deadline) st.spool_deadline = st.clock() + kSpoolLimit;
   return kGoOn;
 }
 
