@@ -41,8 +41,10 @@ class PollE2E : public testing::Test {
     return child;
   }
 
+  // The limit only guards against a listener that never gets there; a
+  // Wine process on a loaded machine has been seen taking over 10 s to start.
   bool wait_idle() const {
-    return wait_until([&] { return fs::exists(agent_dir("a1") / ".idle-ready"); });
+    return wait_until([&] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 60s);
   }
 
   std::optional<InfoJson> info() const {
