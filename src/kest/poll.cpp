@@ -200,7 +200,7 @@ struct Outgoing {
   std::string body;
 };
 
-std::vector<Outgoing> split_texts(std::vector<std::string>& texts) {
+std::vector<Outgoing> split_texts(const std::vector<std::string>& texts) {
   std::vector<Outgoing> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
