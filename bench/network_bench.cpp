@@ -57,6 +57,17 @@ class Drain {
   std::thread thread_;
 };
 
+// Takes every frame sent to `listener` on a thread of its own, as a listener
+// waiting in its loop with that poll interval does.
+Drain taking_frames(Listener& listener, std::chrono::milliseconds interval) {
+  return Drain([&listener, interval](const std::atomic<bool>& stop) {
+    while (!stop) {
+      auto incoming = listener.recv(Clock::now() + interval);
+      if (incoming) incoming->take();
+    }
+  });
+}
+
 void BM_SendMessage(benchmark::State& state) {
   bench::BenchHome home;
   auto listener = Listener::bind("bench-target", std::chrono::milliseconds(50));
@@ -64,12 +75,7 @@ void BM_SendMessage(benchmark::State& state) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
-  Drain drain([&](const std::atomic<bool>& stop) {
-    while (!stop) {
-      auto incoming = listener->recv(Clock::now() + std::chrono::milliseconds(50));
-      if (incoming) incoming->take();
-    }
-  });
+  Drain drain = taking_frames(*listener, std::chrono::milliseconds(50));
   for (auto _ : state) send_message("bench-target", "bench", "hello");
   state.SetItemsProcessed(state.iterations());
   listener->close();
@@ -88,12 +94,7 @@ void send_latency(benchmark::State& state, bool hand_over) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
-  Drain drain([&](const std::atomic<bool>& stop) {
-    while (!stop) {
-      auto incoming = listener->recv(Clock::now() + std::chrono::milliseconds(500));
-      if (incoming) incoming->take();
-    }
-  });
+  Drain drain = taking_frames(*listener, std::chrono::milliseconds(500));
   const auto write_and_close = [] {
     const auto address = lookup_address("bench-target", kestery_dir());
     const auto endpoint = parse_ipv4_endpoint(address.value_or(""));

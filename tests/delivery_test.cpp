@@ -54,9 +54,7 @@ class Delivery : public testing::Test {
   }
 
   std::unique_ptr<Child> listen(std::vector<std::string> extra = {}, ChildOptions opts = {}) {
-    std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv, opts);
+    return kest_poll("a1", extra, opts);
   }
 
   static bool wait_idle() {

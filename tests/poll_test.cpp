@@ -33,12 +33,9 @@ class PollE2E : public testing::Test {
     if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
   }
 
-  // Starts "kest poll a1 ..." and waits until it idles (".idle-ready" written).
+  // Starts "kest poll a1 ..."; wait_idle() then waits until it idles.
   std::unique_ptr<Child> start(std::vector<std::string> extra = {}, ChildOptions opts = {}) {
-    std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv, opts);
-    return child;
+    return kest_poll("a1", extra, opts);
   }
 
   // The limit only guards against a listener that never gets there; a

@@ -154,6 +154,13 @@ bool register_helper(const char* name, HelperFn fn) {
   return true;
 }
 
+std::unique_ptr<Child> kest_poll(const std::string& name, const std::vector<std::string>& extra,
+                                 const ChildOptions& options) {
+  std::vector<std::string> argv{kest_exe().string(), "poll", name};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<Child>(argv, options);
+}
+
 std::string Child::out() const {
   return slurp(io_.path() / "out");
 }

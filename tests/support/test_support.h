@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -181,6 +182,11 @@ class Child {
   std::intptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::optional<int> code_;
 };
+
+// Starts the built kest program as "kest poll NAME EXTRA...".
+std::unique_ptr<Child> kest_poll(const std::string& name,
+                                 const std::vector<std::string>& extra = {},
+                                 const ChildOptions& options = {});
 
 // Runs this test binary as "<self> --qel-helper NAME ARGS..." and returns it.
 std::vector<std::string> helper_argv(const std::string& name, const std::vector<std::string>& args);
