@@ -114,6 +114,20 @@ TEST_F(PollE2E, EndsAndWhatTheyLeave) {
        "",
        false,
        false},
+      // The writer still holds the marker open when the loop sees it, as a
+      // process between creating and closing the file does. Windows refuses
+      // to delete an open file; a marker left behind would end the next
+      // listener at once.
+      {"stop marker still open",
+       {"--poll-ms", "50"},
+       [](Child&) {
+         std::ofstream held(agent_dir("a1") / ".stop", std::ios::binary);
+         std::this_thread::sleep_for(300ms);
+       },
+       kTerminated,
+       "",
+       false,
+       false},
       {"SIGINT", {}, [](Child& c) { c.signal(SIGINT); }, kTerminated, "", false, false},
       {"SIGTERM twice",
        {},

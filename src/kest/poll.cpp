@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/env.h"
@@ -80,6 +81,24 @@ bool entry_exists(const fs::path& p) {
 void remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// How long the stop marker's deletion is tried again; see remove_marker.
+constexpr auto kMarkerDeleteLimit = std::chrono::seconds(5);
+
+// Whoever creates the stop marker may still hold it open when the loop sees
+// it, and Windows refuses to delete an open file. A marker left behind would
+// end the next listener as soon as it starts, so the deletion is tried again
+// until the writer lets go, within a bound; after that it is given up as
+// before.
+void remove_marker(const fs::path& p) {
+  const auto give_up = std::chrono::steady_clock::now() + kMarkerDeleteLimit;
+  for (;;) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (!ec || std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::optional<fs::path> current_dir() {
@@ -397,7 +416,7 @@ PollEnd stop_checks(PollState& st) {
   if (!entry_exists(st.ready_path)) return terminated(st);
   const fs::path stop = st.agent_dir / ".stop";
   if (entry_exists(stop)) {
-    remove_file(stop);
+    remove_marker(stop);
     remove_file(st.ready_path);
     return terminated(st);
   }
