@@ -152,6 +152,16 @@ Status exec_until(sqlite3* db, const char* sql, std::chrono::steady_clock::time_
   }
 }
 
+// For a connection whose last act is a commit. The commit already syncs the
+// WAL, so its rows are durable without the checkpoint a last close would run
+// (more fsyncs, tens of milliseconds on a slow disk). Skipping it keeps that
+// cost off the paths a message or a fired alarm takes to its reader; the
+// next reader to close last, or the automatic checkpoint, copies the pages
+// into the database.
+void skip_checkpoint_on_close(sqlite3* db) {
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 // Sets a spool connection up; spools from before the late columns gain them.
 Status configure(sqlite3* db) {
   if (auto s = set_up_connection(db, kCreateTable); !s) return s;
@@ -199,11 +209,7 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
-  // The commit below already syncs the WAL, so the rows are durable without
-  // the checkpoint a last close would run (two more fsyncs). Skipping it
-  // keeps that cost off the delivery path; the next connection to close
-  // last, or the automatic checkpoint, copies the pages into the database.
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  skip_checkpoint_on_close(db);
 
   // The purge shares the transaction: one write lock and one commit.
   WriteTransaction txn(db);
@@ -301,6 +307,7 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
+    skip_checkpoint_on_close(db);
     auto stmt = Statement::prepare(db, kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&
