@@ -20,11 +20,13 @@ std::string record_with_pid(std::string_view pid) {
 const std::string kMinimal = record_with_pid("4120");
 
 // An InfoJson text read and written again: `out` is the re-serialised text,
-// or nothing when the record must be rejected.
+// or nothing when the record must be rejected, for a reason that contains
+// `reason`.
 struct InfoCase {
   const char* label;
   std::string in;
   std::optional<std::string> out;
+  std::string reason = {};
 };
 
 TEST(InfoJson, ReadsStrictlyAndWritesCompactInDeclarationOrder) {
@@ -61,63 +63,72 @@ TEST(InfoJson, ReadsStrictlyAndWritesCompactInDeclarationOrder) {
       {"pid digits in a string are text", record_with_pid(R"("4120")"),
        record_with_pid(R"("4120")")},
       {"missing kest_id", R"({"started":"","mode":"","pid":1,"session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "missing field `kest_id`"},
       {"missing started", R"({"kest_id":"","mode":"","pid":1,"session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "missing field `started`"},
       {"missing mode", R"({"kest_id":"","started":"","pid":1,"session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "missing field `mode`"},
       {"missing pid", R"({"kest_id":"","started":"","mode":"","session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "missing field `pid`"},
       {"missing session_id", R"({"kest_id":"","started":"","mode":"","pid":1,"state":"live"})",
-       std::nullopt},
+       std::nullopt, "missing field `session_id`"},
       {"missing state", R"({"kest_id":"","started":"","mode":"","pid":1,"session_id":""})",
-       std::nullopt},
-      {"known key twice", R"({"kest_id":"beta",)" + kMinimal.substr(1), std::nullopt},
-      {"unknown key twice", R"({"x":1,"x":2,)" + kMinimal.substr(1), std::nullopt},
+       std::nullopt, "missing field `state`"},
+      {"known key twice", R"({"kest_id":"beta",)" + kMinimal.substr(1), std::nullopt,
+       "duplicate field `kest_id`"},
+      {"unknown key twice", R"({"x":1,"x":2,)" + kMinimal.substr(1), std::nullopt,
+       "duplicate field `x`"},
       {"null text field",
        R"({"kest_id":null,"started":"","mode":"","pid":1,"session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "invalid type for `kest_id`: expected a string"},
       {"number text field",
        R"({"kest_id":"","started":"","mode":7,"pid":1,"session_id":"","state":"live"})",
-       std::nullopt},
+       std::nullopt, "invalid type for `mode`: expected a string"},
       {"state with capital",
        R"({"kest_id":"","started":"","mode":"","pid":1,"session_id":"",)"
        R"("state":"Live"})",
-       std::nullopt},
+       std::nullopt, "unknown variant `Live` for `state`"},
       {"unknown state",
        R"({"kest_id":"","started":"","mode":"","pid":1,"session_id":"",)"
        R"("state":"sleeping"})",
-       std::nullopt},
+       std::nullopt, "unknown variant `sleeping` for `state`"},
       {"state not a string",
        R"({"kest_id":"","started":"","mode":"","pid":1,"session_id":"",)"
        R"("state":2})",
-       std::nullopt},
+       std::nullopt, "invalid type for `state`: expected a string"},
       {"parent_pid as string", kMinimal.substr(0, kMinimal.size() - 1) + R"(,"parent_pid":"3880"})",
-       std::nullopt},
+       std::nullopt, "invalid type for `parent_pid`"},
       {"parent_pid negative", kMinimal.substr(0, kMinimal.size() - 1) + R"(,"parent_pid":-1})",
-       std::nullopt},
+       std::nullopt, "invalid type for `parent_pid`"},
       {"parent_pid too big",
-       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"parent_pid":4294967296})", std::nullopt},
+       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"parent_pid":4294967296})", std::nullopt,
+       "invalid type for `parent_pid`"},
       {"parent_pid fractional", kMinimal.substr(0, kMinimal.size() - 1) + R"(,"parent_pid":1.0})",
-       std::nullopt},
-      {"cwd as number", kMinimal.substr(0, kMinimal.size() - 1) + R"(,"cwd":1})", std::nullopt},
+       std::nullopt, "invalid type for `parent_pid`"},
+      {"cwd as number", kMinimal.substr(0, kMinimal.size() - 1) + R"(,"cwd":1})", std::nullopt,
+       "invalid type for `cwd`: expected a string or null"},
       {"project_history null",
-       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"project_history":null})", std::nullopt},
+       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"project_history":null})", std::nullopt,
+       "invalid type for `project_history`"},
       {"project_history with a number",
-       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"project_history":["a",1]})", std::nullopt},
-      {"array instead of object", R"(["alpha"])", std::nullopt},
-      {"not JSON", "kest_id=alpha", std::nullopt},
-      {"empty text", "", std::nullopt},
-      {"truncated", kMinimal.substr(0, kMinimal.size() / 2), std::nullopt},
-      {"trailing garbage", kMinimal + "x", std::nullopt},
-      {"two objects", kMinimal + kMinimal, std::nullopt},
-      {"invalid UTF-8 in a string", record_with_pid("\"\xC3\x28\""), std::nullopt},
+       kMinimal.substr(0, kMinimal.size() - 1) + R"(,"project_history":["a",1]})", std::nullopt,
+       "invalid type for `project_history`"},
+      {"array instead of object", R"(["alpha"])", std::nullopt, "invalid type: expected an object"},
+      {"not JSON", "kest_id=alpha", std::nullopt, "parse_error"},
+      {"empty text", "", std::nullopt, "parse_error"},
+      {"truncated", kMinimal.substr(0, kMinimal.size() / 2), std::nullopt, "parse_error"},
+      {"trailing garbage", kMinimal + "x", std::nullopt, "parse_error"},
+      {"two objects", kMinimal + kMinimal, std::nullopt, "parse_error"},
+      {"invalid UTF-8 in a string", record_with_pid("\"\xC3\x28\""), std::nullopt, "parse_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto info = parse_info(c.in);
     ASSERT_EQ(info.has_value(), c.out.has_value()) << (info ? "accepted" : info.error());
-    if (!info) continue;
+    if (!info) {
+      EXPECT_NE(info.error().find(c.reason), std::string::npos) << info.error();
+      continue;
+    }
     const auto text = serialize_info(*info);
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, *c.out);
@@ -203,8 +214,6 @@ TEST(PtTimestamp, ZoneLabelByOffset) {
     EXPECT_EQ(pt_zone_label(offset), label);
   }
 }
-
-// Sets TZ for one case and makes the C library read it again; restores both.
 
 TEST(PtTimestamp, LocalTimeWithPacificLabels) {
   if (on_windows() && !windows_test_zone()) GTEST_SKIP() << kNoTestZone;
