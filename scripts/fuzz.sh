@@ -29,7 +29,9 @@ big_frame() {
   head -c "$n" /dev/zero | tr '\0' a
 }
 
-for target in read_message info_json event alarm_file; do
+# Every fuzz/NAME_fuzz.cpp is a target (CMakeLists.txt builds the same set).
+for source in fuzz/*_fuzz.cpp; do
+  target=$(basename "$source" _fuzz.cpp)
   dir="$runs/$target"
   mkdir -p "$dir/corpus" "$dir/crashes"
   cp fuzz/corpus/"$target"/* "$dir/corpus/"
