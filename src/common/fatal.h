@@ -4,8 +4,10 @@
 // is a fixed message, ": ", and the description of the underlying cause
 // ("Failed to create kestery directory: Permission denied"). It is thrown as a
 // FatalError and caught only at thread entry points (kest's main, the
-// regression tests' poll threads) and at the two guards that must not let it
-// end the poll loop: the spool write of an alarm firing and the file-drop send.
+// regression tests' poll threads) and where it passes through on its way
+// there: the spool write of an alarm firing, which must not end the poll loop,
+// and the writing of events, which first puts the unwritten messages back
+// into the spool.
 #pragma once
 
 #include <stdexcept>
