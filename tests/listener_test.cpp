@@ -54,15 +54,6 @@ std::optional<std::string> taken(std::optional<Incoming> incoming) {
   return incoming->text();
 }
 
-// Calls recv until it yields a message or `limit` passes.
-std::optional<std::string> recv_within(Listener& listener, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (auto text = taken(listener.recv(deadline))) return text;
-  }
-  return std::nullopt;
-}
-
 // What a peer that has sent everything it will send learns about its frame:
 // "closed" (taken), "reset" (not taken), or "silent" when nothing came within
 // `limit`.
@@ -116,7 +107,7 @@ TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   send_frame(l, "second");
   // A passed deadline still takes a connection that is already waiting.
   EXPECT_EQ(taken(l.recv(Clock::now() - 1s)).value_or("<none>"), "first\n");
-  EXPECT_EQ(recv_within(l).value_or("<none>"), "second\n");
+  EXPECT_EQ(taken(recv_within(l)).value_or("<none>"), "second\n");
 }
 
 TEST_F(ListenerTest, IdleRecvWaitsOneSliceAtMost) {
@@ -159,7 +150,7 @@ TEST_F(ListenerTest, BadPeersCostOnlyTheirOwnFrame) {
       EXPECT_EQ(peer_verdict(bad), "reset") << "a dropped frame is not acknowledged";
     }
     send_frame(l, "after");
-    EXPECT_EQ(recv_within(l).value_or("<none>"), "after\n");
+    EXPECT_EQ(taken(recv_within(l)).value_or("<none>"), "after\n");
   }
 }
 

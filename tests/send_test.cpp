@@ -90,7 +90,7 @@ TEST_F(SendTest, ListeningTargetGetsTheFrameDirectly) {
     SCOPED_TRACE(c.payload);
     // The sender waits for the listener to take the frame, so it runs apart.
     auto sent = std::async(std::launch::async, [&] { send_message("beta", c.from, "hello"); });
-    auto incoming = l->recv(Clock::now() + 10s);
+    auto incoming = recv_within(*l);
     ASSERT_TRUE(incoming.has_value());
     EXPECT_EQ(incoming->text(), c.payload);
     incoming->take();
@@ -122,7 +122,7 @@ TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
       auto l = Listener::bind(to, 500ms);
       ASSERT_TRUE(l.has_value()) << l.error();
       send();
-      auto incoming = l->recv(Clock::now() + 10s);
+      auto incoming = recv_within(*l);
       ASSERT_TRUE(incoming.has_value());
       EXPECT_EQ(incoming->text(), "__REPLY_TO__:me\nhello\n");
     } else {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/listener.h"
+
 namespace qel::test {
 
 namespace fs = std::filesystem;
@@ -114,6 +116,11 @@ class TempHome {
 
 // Polls `done` every 20 ms until it returns true or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// Calls recv until a connection comes or `limit` passes. One recv waits one
+// slice of the listener at most, less than a loaded machine may take to
+// start a sender and connect.
+std::optional<Incoming> recv_within(Listener& listener, std::chrono::milliseconds limit = 10s);
 
 std::string slurp(const fs::path& p);  // "" when unreadable
 void spit(const fs::path& p, const std::string& content);
