@@ -131,6 +131,10 @@ void spit(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+fs::path self_exe() {
+  return current_exe().value_or(fs::path());
+}
+
 fs::path kest_exe() {
   return fs::path(QEL_TEST_KEST_EXE);
 }
@@ -159,6 +163,15 @@ std::unique_ptr<Child> kest_poll(const std::string& name, const std::vector<std:
   std::vector<std::string> argv{kest_exe().string(), "poll", name};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Child>(argv, options);
+}
+
+EnvList child_env(const ChildOptions& options) {
+  auto env = env_list();
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+    if (value) env.emplace_back(name, *value);
+  }
+  return env;
 }
 
 std::string Child::out() const {

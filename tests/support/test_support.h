@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
+
 namespace qel::test {
 
 namespace fs = std::filesystem;
@@ -143,6 +145,10 @@ struct ChildOptions {
   // fails (out() then reads nothing).
   bool stdout_refuses_writes = false;
 };
+
+// The environment a Child starts with: this process's, in its order, with
+// `options.env` applied (a variable set again moves to the end).
+EnvList child_env(const ChildOptions& options);
 
 // A child process whose standard output and error go to files, so a test can
 // read them while it runs without any risk of a full pipe.
