@@ -174,6 +174,22 @@ EnvList child_env(const ChildOptions& options) {
   return env;
 }
 
+std::optional<ProcessInfo> wait_for_listing(std::uint32_t pid,
+                                            const std::function<bool(const ProcessInfo&)>& ready,
+                                            std::chrono::milliseconds limit) {
+  std::optional<ProcessInfo> seen;
+  wait_until(
+      [&] {
+        const auto table = read_process_table();
+        const auto it = table ? table->find(pid) : ProcessTable::const_iterator{};
+        if (!table || it == table->end() || !ready(it->second)) return false;
+        seen = it->second;
+        return true;
+      },
+      limit);
+  return seen;
+}
+
 std::string Child::out() const {
   return slurp(io_.path() / "out");
 }

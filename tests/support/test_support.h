@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/process.h"
 
 namespace qel::test {
 
@@ -188,6 +189,13 @@ class Child {
   std::intptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::optional<int> code_;
 };
+
+// Polls the live process table until it lists `pid` with an entry that
+// `ready` accepts, and returns that entry; nothing when `limit` passes first.
+std::optional<ProcessInfo> wait_for_listing(
+    std::uint32_t pid,
+    const std::function<bool(const ProcessInfo&)>& ready = [](const ProcessInfo&) { return true; },
+    std::chrono::milliseconds limit = 10s);
 
 // Starts the built kest program as "kest poll NAME EXTRA...".
 std::unique_ptr<Child> kest_poll(const std::string& name,
