@@ -39,12 +39,10 @@ TEST(ProcessTable, ParentReadPastACommandNameWithParentheses) {
   Child child(argv);
   ASSERT_GT(child.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  std::optional<ProcessInfo> seen;
-  ASSERT_TRUE(wait_until([&] {
-    const auto table = read_process_table();
-    if (table && table->contains(pid)) seen = table->at(pid);
-    return seen && seen->exe_name == self_exe().filename().string();
-  })) << "child not listed with its executable's name";
+  const auto seen = wait_for_listing(pid, [](const ProcessInfo& entry) {
+    return entry.exe_name == self_exe().filename().string();
+  });
+  ASSERT_TRUE(seen) << "child not listed with its executable's name";
   EXPECT_EQ(seen->parent, current_pid());
 }
 

@@ -71,12 +71,8 @@ TEST(ProcessTable, ListsAChildWithItsParentAndImageName) {
   Child child(helper_argv("sleep_forever", {}));
   ASSERT_GT(child.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  std::optional<ProcessInfo> seen;
-  ASSERT_TRUE(wait_until([&] {
-    const auto table = read_process_table();
-    if (table && table->contains(pid)) seen = table->at(pid);
-    return seen.has_value();
-  })) << "child not listed";
+  const auto seen = wait_for_listing(pid);
+  ASSERT_TRUE(seen) << "child not listed";
   EXPECT_EQ(seen->parent, current_pid());
   EXPECT_EQ(seen->exe_name, path_utf8_lossy(self_exe().filename()));
 }

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,11 +11,25 @@
 
 #include "common/env.h"
 #include "common/os.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
-extern char** environ;
-
 namespace qel {
+
+namespace {
+
+// A descriptor closed when it goes out of scope (unless it is -1).
+struct Fd {
+  int fd;
+  explicit Fd(int d) : fd(d) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
@@ -112,46 +124,23 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const Fd out_r(out[0]);
+  std::optional<Fd> out_w(out[1]);
+  const Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const Fd null_err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null_in.fd < 0 || null_err.fd < 0) return std::nullopt;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  // The interrupt facility blocks SIGINT, SIGTERM and SIGHUP in our threads;
-  // a blocked mask would survive exec, so the child starts with none.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc;
-  {
-    // The child copies `environ`, and the search reads PATH, while another
-    // thread may be setting a variable (setenv can move the array).
-    const auto env_lock = lock_environment();
-    rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  const auto child = start_child(argv[0], {argv.begin() + 1, argv.end()},
+                                 ChildStdio{null_in.fd, out_w->fd, null_err.fd}, {},
+                                 SpawnOptions{.search_path = true});
+  // Our copy of the write end must go, or the read below never sees the end.
+  out_w.reset();
+  if (!child) return std::nullopt;
 
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const ssize_t n = ::read(out_r.fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -160,13 +149,8 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
       break;
     }
   }
-  ::close(out[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto code = wait_child(*child);
+  if (!code || *code != 0) return std::nullopt;
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/os.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/winapi.h"
 
@@ -43,26 +44,8 @@ struct Handle {
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 };
 
-// Quoted so that CommandLineToArgvW and the C runtime read `arg` back as is.
-std::wstring quote_arg(std::wstring_view arg) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
+NativeHandle native(const Handle& handle) {
+  return reinterpret_cast<NativeHandle>(handle.h);
 }
 
 // Standard output and error carry byte-exact lines (event blocks, status
@@ -211,67 +194,29 @@ std::optional<std::int64_t> epoch_from_local(int year, int month, int day, int h
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return std::nullopt;
   Handle out_r(read_end), out_w(write_end);
-  ::SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
-  Handle nul_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  Handle nul_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr));
-  Handle nul_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  Handle nul_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
   if (!nul_in.ok() || !nul_err.ok()) return std::nullopt;
 
-  // Only these three handles reach the child: a pipe end leaked into a child
-  // that another thread starts at the same moment would keep our read open.
-  HANDLE inherited[3] = {nul_in.h, out_w.h, nul_err.h};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attr_mem(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_mem.data());
-  if (size == 0 || !::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return std::nullopt;
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-    return std::nullopt;
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul_in.h;
-  si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = nul_err.h;
-  si.lpAttributeList = attrs;
-
-  // With no application name CreateProcessW looks the first token up in the
-  // search path, adding ".exe", as a user typing the command would.
-  std::wstring cmd;
-  for (const auto& a : argv) {
-    if (!cmd.empty()) cmd += L' ';
-    cmd += quote_arg(win::widen(a));
-  }
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
-    return std::nullopt;
-  }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  const auto child = start_child(path_from_utf8(argv[0]), {argv.begin() + 1, argv.end()},
+                                 ChildStdio{native(nul_in), native(out_w), native(nul_err)}, {},
+                                 SpawnOptions{.search_path = true, .no_window = true});
   // Our copy of the write end must go, or the read below never sees the end.
   ::CloseHandle(out_w.h);
   out_w.h = INVALID_HANDLE_VALUE;
+  if (!child) return std::nullopt;
 
   std::string text;
   char buf[4096];
   DWORD n = 0;
   while (::ReadFile(out_r.h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  ::WaitForSingleObject(process.h, INFINITE);
-  DWORD code = 1;
-  if (!::GetExitCodeProcess(process.h, &code) || code != 0) return std::nullopt;
+  const auto code = wait_child(*child);
+  if (!code || *code != 0) return std::nullopt;
   return text;
 }
 

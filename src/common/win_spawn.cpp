@@ -5,6 +5,7 @@
 
 #include "common/fileio.h"
 #include "common/os.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
 namespace qel {
@@ -103,6 +104,21 @@ std::expected<void, std::string> refuse_nul(const fs::path& program,
     return std::unexpected(std::string("environment variable holds a NUL character"));
   }
   return {};
+}
+
+// The child shares our standard streams, and is the listener from then on:
+// it leaves a job we run in where the job allows, so it is not ended with us.
+std::expected<int, std::string> spawn_and_wait(const fs::path& program,
+                                               const std::vector<std::string>& args,
+                                               const EnvList& env) {
+  // 1. A request the child would get cut short is refused.
+  if (auto clean = refuse_nul(program, args, env); !clean) return std::unexpected(clean.error());
+  // 2. The child starts with our own standard handles.
+  const auto child =
+      start_child(program, args, own_stdio(), env, SpawnOptions{.break_away_from_job = true});
+  if (!child) return std::unexpected(child.error());
+  // 3. Its exit code is ours to report.
+  return wait_child(*child);
 }
 
 std::string windows_command_line(const fs::path& program, const std::vector<std::string>& args) {

@@ -12,16 +12,8 @@
 
 namespace qel::test {
 
-fs::path self_exe() {
-  return current_exe().value_or(fs::path());
-}
-
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
-  auto env = env_list();
-  for (const auto& [name, value] : options.env) {
-    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
-    if (value) env.emplace_back(name, *value);
-  }
+  const auto env = child_env(options);
   std::vector<std::string> env_lines;
   for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -20,16 +20,8 @@ HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
 
 }  // namespace
 
-fs::path self_exe() {
-  return current_exe().value_or(fs::path());
-}
-
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
-  auto env = env_list();
-  for (const auto& [name, value] : options.env) {
-    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
-    if (value) env.emplace_back(name, *value);
-  }
+  const auto env = child_env(options);
   std::wstring block;
   for (const auto& [k, v] : env) block += win::widen(k + "=" + v) + L'\0';
   block += L'\0';

@@ -139,6 +139,10 @@ void spit(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+fs::path self_exe() {
+  return current_exe().value_or(fs::path());
+}
+
 fs::path kest_exe() {
   return fs::path(QEL_TEST_KEST_EXE);
 }
@@ -167,6 +171,31 @@ std::unique_ptr<Child> kest_poll(const std::string& name, const std::vector<std:
   std::vector<std::string> argv{kest_exe().string(), "poll", name};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Child>(argv, options);
+}
+
+EnvList child_env(const ChildOptions& options) {
+  auto env = env_list();
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+    if (value) env.emplace_back(name, *value);
+  }
+  return env;
+}
+
+std::optional<ProcessInfo> wait_for_listing(std::uint32_t pid,
+                                            const std::function<bool(const ProcessInfo&)>& ready,
+                                            std::chrono::milliseconds limit) {
+  std::optional<ProcessInfo> seen;
+  wait_until(
+      [&] {
+        const auto table = read_process_table();
+        const auto it = table ? table->find(pid) : ProcessTable::const_iterator{};
+        if (!table || it == table->end() || !ready(it->second)) return false;
+        seen = it->second;
+        return true;
+      },
+      limit);
+  return seen;
 }
 
 std::string Child::out() const {

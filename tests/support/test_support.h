@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/listener.h"
+#include "common/process.h"
 
 namespace qel::test {
 
@@ -151,6 +153,10 @@ struct ChildOptions {
   bool stdout_refuses_writes = false;
 };
 
+// The environment a Child starts with: this process's, in its order, with
+// `options.env` applied (a variable set again moves to the end).
+EnvList child_env(const ChildOptions& options);
+
 // A child process whose standard output and error go to files, so a test can
 // read them while it runs without any risk of a full pipe.
 class Child {
@@ -189,6 +195,13 @@ class Child {
   std::intptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::optional<int> code_;
 };
+
+// Polls the live process table until it lists `pid` with an entry that
+// `ready` accepts, and returns that entry; nothing when `limit` passes first.
+std::optional<ProcessInfo> wait_for_listing(
+    std::uint32_t pid,
+    const std::function<bool(const ProcessInfo&)>& ready = [](const ProcessInfo&) { return true; },
+    std::chrono::milliseconds limit = 10s);
 
 // Starts the built kest program as "kest poll NAME EXTRA...".
 std::unique_ptr<Child> kest_poll(const std::string& name,
