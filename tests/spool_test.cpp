@@ -10,6 +10,7 @@
 #include "common/kestery.h"
 #include "common/registry.h"
 #include "common/timefmt.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -33,18 +34,6 @@ struct NamedDrain {
 };
 const std::vector<NamedDrain> kDrains = {
     {"drain_ready", drain_ready}, {"drain_all", drain_all}, {"drain_all_stamped", stamped_texts}};
-
-// Raw SQL against a spool file, for states the product never writes itself.
-void raw_sql(const fs::path& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
-}
 
 std::int64_t raw_count(const fs::path& db_file, const std::string& where) {
   sqlite3* db = nullptr;
