@@ -9,22 +9,11 @@
 #include <thread>
 
 #include "common/os.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
 namespace {
-
-// Raw SQL against the registry, for rows the product never writes itself.
-void raw_sql(const fs::path& base, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((base / ".registry").string().c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
-}
 
 // Every row as "id|address|pid|started", in id order; or the first column of
 // any other query.
@@ -52,7 +41,7 @@ std::vector<std::string> raw_rows(const fs::path& base, const std::string& sql =
 TEST(Registry, RoundTripAndReRegistrationReplacesTheRow) {
   TempDir dir;
   const auto& base = dir.path();
-  raw_sql(base,
+  raw_sql(base / ".registry",
           "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT "
           "NULL, started TEXT NOT NULL);"
           "INSERT INTO agents VALUES ('alpha', '127.0.0.1:1', 1, 'old');"
@@ -133,7 +122,7 @@ TEST(Registry, LookupsReadBadStoredValuesAsNothing) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     ASSERT_TRUE(open_registry(dir.path()).has_value());
-    raw_sql(dir.path(),
+    raw_sql(dir.path() / ".registry",
             std::string("INSERT INTO agents VALUES ('a', '127.0.0.1:9', ") + c.pid_sql + ", 's')");
     EXPECT_EQ(lookup_pid("a", dir.path()), c.pid);
     EXPECT_EQ(lookup_address("a", dir.path()), "127.0.0.1:9");
@@ -141,7 +130,7 @@ TEST(Registry, LookupsReadBadStoredValuesAsNothing) {
 
   TempDir dir;
   ASSERT_TRUE(open_registry(dir.path()).has_value());
-  raw_sql(dir.path(),
+  raw_sql(dir.path() / ".registry",
           "INSERT INTO agents VALUES ('blob', X'31', 1, 's');"
           "INSERT INTO agents VALUES ('bad utf8', CAST(X'31FF' AS TEXT), 1, 's');");
   EXPECT_EQ(lookup_address("blob", dir.path()), std::nullopt);

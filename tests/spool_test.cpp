@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/fatal.h"
 #include "common/kestery.h"
 #include "common/registry.h"
 #include "common/timefmt.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -33,18 +37,6 @@ struct NamedDrain {
 };
 const std::vector<NamedDrain> kDrains = {
     {"drain_ready", drain_ready}, {"drain_all", drain_all}, {"drain_all_stamped", stamped_texts}};
-
-// Raw SQL against a spool file, for states the product never writes itself.
-void raw_sql(const fs::path& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
-}
 
 std::int64_t raw_count(const fs::path& db_file, const std::string& where) {
   sqlite3* db = nullptr;
@@ -405,6 +397,63 @@ TEST_F(SpoolTest, DrainMarksReachTheDatabaseFileAfterTheNextClose) {
   EXPECT_EQ(raw_count(copy.path() / "spool.db", "delivered = 0"), 0);
 }
 
+// The default VFS with every lock it refuses counted, installed as the
+// default for the object's lifetime (one at a time): a test waits until a
+// connection has been turned away from a lock instead of sleeping and hoping
+// it was. Files are the default VFS's own; only their xLock is wrapped.
+class LockRefusalCounter {
+ public:
+  LockRefusalCounter() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    vfs_.zName = "lock_refusal_counter";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &open;
+    active_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  LockRefusalCounter(const LockRefusalCounter&) = delete;
+  LockRefusalCounter& operator=(const LockRefusalCounter&) = delete;
+  ~LockRefusalCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+    active_ = nullptr;
+  }
+  int refusals() const { return refusals_.load(); }
+
+ private:
+  // A copy of a file's methods with xLock wrapped, and the methods it copies.
+  struct Wrapped {
+    sqlite3_io_methods methods;
+    const sqlite3_io_methods* real;
+  };
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    LockRefusalCounter& self = *active_;
+    const int rc = self.real_->xOpen(self.real_, name, file, flags, out_flags);
+    // SQLite closes a file whose methods are set, even after a failed open.
+    if (file->pMethods == nullptr) return rc;
+    std::lock_guard hold(self.mutex_);
+    auto [it, added] = self.wrapped_.try_emplace(file->pMethods, *file->pMethods, file->pMethods);
+    if (added) it->second.methods.xLock = &lock;
+    file->pMethods = &it->second.methods;
+    return rc;
+  }
+
+  static int lock(sqlite3_file* file, int level) {
+    const auto* wrapped = reinterpret_cast<const Wrapped*>(file->pMethods);
+    const int rc = wrapped->real->xLock(file, level);
+    if ((rc & 0xFF) == SQLITE_BUSY) ++active_->refusals_;
+    return rc;
+  }
+
+  static inline LockRefusalCounter* active_ = nullptr;
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  std::mutex mutex_;
+  std::map<const sqlite3_io_methods*, Wrapped> wrapped_;  // node addresses stay put
+  std::atomic<int> refusals_{0};
+};
+
 // The first opener of a new file holds its write lock while switching it to
 // WAL. SQLite does not call the busy handler for a second opener's switch
 // (it already holds a read lock), yet that opener must wait, not fail.
@@ -426,15 +475,17 @@ TEST_F(SpoolTest, OpenerWaitsForTheWriteLockOfAFileNotYetInWal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::create_directories(c.file.parent_path());
+    LockRefusalCounter counter;
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(c.file.string().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_busy_timeout(holder, 5000), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::expected<void, StoreError> result;
     std::thread writer([&] { result = c.write(); });
-    // Released while the writer waits; should the writer start later, it
-    // finds the file free and the case proves less but still passes rightly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Released only once the writer has been refused the lock at least once,
+    // so it is waiting for it: only the writer can be refused a lock here.
+    EXPECT_TRUE(wait_until([&] { return counter.refusals() > 0; }))
+        << "the writer was never refused the held lock";
     EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     writer.join();

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/spool.h"
+#include "common/sqlite_db.h"
 
 namespace qel {
 
-std::expected<SpoolConnection, StoreError> open_registry(const std::filesystem::path& base);
+std::expected<DbConnection, StoreError> open_registry(const std::filesystem::path& base);
 // `address` is the listening socket address as text, "127.0.0.1:PORT".
 std::expected<void, StoreError> register_agent(std::string_view id, std::string_view address,
                                                const std::filesystem::path& base);
