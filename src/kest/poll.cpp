@@ -44,13 +44,11 @@ struct PollState {
   fs::path agent_dir;
   fs::path ready_path;
   fs::path info_path;
-  fs::path pulse_path;
   std::optional<Listener> listener;
   InterruptFlag interrupted;
   std::optional<Clock::time_point> pulse_deadline;
   std::optional<Clock::time_point> spool_deadline;
-  std::vector<AlarmEntry> cache;
-  std::optional<FileTime> last_mtime;
+  std::optional<AlarmWatch> alarms;
   std::optional<fs::path> work_dir;
 };
 
@@ -61,11 +59,6 @@ void write_stderr(const std::string& line) {
 
 void debug_line(const std::string& text) {
   if (trace_enabled()) write_stderr("[POLL-DEBUG] " + text + "\n");
-}
-
-std::string render_time(const std::optional<FileTime>& t) {
-  if (!t) return "None";
-  return "Some(FileTime { unix_ns: " + std::to_string(t->ns) + " })";
 }
 
 std::string render_instant(Clock::time_point t) {
@@ -265,23 +258,6 @@ PollEnd startup_drain(const PollState& st) {
   return {};
 }
 
-void startup_alarm_scan(PollState& st) {
-  st.pulse_path = alarm_path(st.p.name);
-  auto loaded = load_alarms(st.pulse_path);
-  auto due = fire_due(loaded.entries, st.p.name);
-  if (due.fired_count > 0) {
-    // The save re-reads under the alarm lock, so alarms added since the load
-    // survive it; what the file then holds is our cache.
-    auto saved = save_alarms_after_fire(st.pulse_path, due);
-    st.cache = std::move(saved.entries);
-    st.last_mtime = saved.mtime ? saved.mtime : loaded.mtime;
-    return;
-  }
-  st.cache = std::move(due.kept);
-  // The time taken before the read: a write since then shows as a change.
-  st.last_mtime = loaded.mtime;
-}
-
 // Frames still queued when the listener closes, however the loop ends, go
 // into the agent's own spool for the next listener; nothing is printed.
 void keep_queue_on_close(PollState& st) {
@@ -326,22 +302,12 @@ PollEnd start(PollState& st) {
   set_idle_ready(st.p.name);
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
-  startup_alarm_scan(st);
+  st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
   st.work_dir = current_dir();
   return {};
 }
 
 // ---- the tick -----------------------------------------------------------------
-
-void watch_alarm_file(PollState& st) {
-  const auto m = file_mtime(st.pulse_path);
-  if (m == st.last_mtime) return;
-  debug_line("mtime changed: " + render_time(st.last_mtime) + " -> " + render_time(m));
-  auto loaded = load_alarms(st.pulse_path);
-  debug_line("loaded " + std::to_string(loaded.entries.size()) + " entries from pulse file");
-  st.cache = std::move(loaded.entries);
-  st.last_mtime = loaded.mtime ? loaded.mtime : m;
-}
 
 PollEnd pulse_trigger(PollState& st) {
   if (!st.pulse_deadline || st.clock() < *st.pulse_deadline) return {};
@@ -425,7 +391,7 @@ PollEnd stop_checks(PollState& st) {
 
 Clock::time_point next_deadline(const PollState& st) {
   const auto now = st.clock();
-  const auto e = next_alarm_epoch(st.cache);
+  const auto e = next_alarm_epoch(st.alarms->entries());
   const auto deadline =
       wait_deadline(now, wall_clock_ms(), e, std::chrono::milliseconds(st.p.poll_ms));
   debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
@@ -465,14 +431,6 @@ Step wait_for_message(PollState& st, Clock::time_point deadline) {
   if (!st.spool_deadline) st.spool_deadline = limit;
   incoming->take();
   return kGoOn;
-}
-
-void alarm_drain(PollState& st) {
-  debug_line("calling drain_due_into_cache with " + std::to_string(st.cache.size()) + " entries");
-  const auto outcome = drain_due_into_cache(st.cache, st.p.name, st.pulse_path);
-  // Our own rewrite must not count as a change at the next look; the time is
-  // the one read under the alarm lock, so a later writer still shows.
-  if (outcome.fired > 0) st.last_mtime = outcome.saved_mtime;
 }
 
 Step idle_delivery(PollState& st) {
@@ -609,7 +567,7 @@ Step handoff_check(PollState& st) {
 
 // One tick, in its fixed order. A returned Step with `ends` set ends the loop.
 Step tick(PollState& st) {
-  watch_alarm_file(st);
+  st.alarms->refresh();
   if (auto s = file_drop_step(st); s.ends) return s;
   if (auto end = pulse_trigger(st)) return finish(end);
   if (auto s = spool_limit(st); s.ends) return s;
@@ -617,7 +575,7 @@ Step tick(PollState& st) {
   if (auto s = handoff_check(st); s.ends) return s;
   const auto deadline = next_deadline(st);
   if (auto s = wait_for_message(st, deadline); s.ends) return s;
-  alarm_drain(st);
+  st.alarms->drain();
   return idle_delivery(st);
 }
 
