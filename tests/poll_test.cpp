@@ -429,7 +429,7 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
-  PollEnd end = 99;
+  LoopEnd end{99};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread loop([&] { end = run_poll_loop(p, clock); });
@@ -469,7 +469,7 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(end, 0);
+  EXPECT_EQ(end.exit_code, 0);
 }
 
 // The end of a tick's wait against injected clocks. Offsets are milliseconds

@@ -127,8 +127,8 @@ int stored_or_failed(const char* what, Store store) {
 
 int cmd_poll(const PollParams& p) {
   check_id("NAME", p.name);
-  const PollEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
-  return end.value_or(kExitOk);
+  const LoopEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
+  return end.exit_code.value_or(kExitOk);
 }
 
 struct SendArgs {
