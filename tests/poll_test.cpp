@@ -451,10 +451,14 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
     // real clock.
     skew_s = 299;
     send_message("a1", "b2", "waited");
-    if (!wait_until([] {
-          auto rows = peek_pending("a1", kestery_dir());
-          return rows && rows->size() == 1;
-        })) {
+    // Generous, as in PollE2E: under Wine on a loaded machine the message
+    // has been seen to take over the usual 10 s to reach the spool.
+    if (!wait_until(
+            [] {
+              auto rows = peek_pending("a1", kestery_dir());
+              return rows && rows->size() == 1;
+            },
+            60s)) {
       return "the message was not spooled";
     }
     skew_s = 590;  // not yet (9 s of margin for a slow machine)
