@@ -553,9 +553,10 @@ QEL_TEST_HELPER(add_alarms) {
   return 0;
 }
 
-// Several processes add alarms while this one runs the poll loop's alarm
-// steps (reload on a new modification time, drain): every alarm must fire
-// exactly once, and the file must end empty.
+// Several processes add alarms while this one runs the poll loop's own alarm
+// watch (the start-up scan, then on every tick a reload when the modification
+// time changed and a drain): every alarm must fire exactly once, and the file
+// must end empty.
 TEST(AlarmFiring, ConcurrentWritersAndTheLoopLoseNothing) {
   TempHome home;
   constexpr int kChildren = 4, kEach = 25;
@@ -569,25 +570,14 @@ TEST(AlarmFiring, ConcurrentWritersAndTheLoopLoseNothing) {
   }
   spit(go, "");
 
-  Entries cache;
-  std::optional<FileTime> last_mtime;
-  auto tick = [&] {
-    const auto m = file_mtime(path);
-    if (m != last_mtime) {
-      auto loaded = load_alarms(path);
-      cache = std::move(loaded.entries);
-      last_mtime = loaded.mtime ? loaded.mtime : m;
-    }
-    if (const auto outcome = drain_due_into_cache(cache, id, path); outcome.fired > 0) {
-      last_mtime = outcome.saved_mtime;
-    }
-  };
+  AlarmWatch watch = AlarmWatch::start(path, id);
   const bool settled = wait_until(
       [&] {
         bool running = false;
         for (auto& child : children) running |= !child->wait(0ms).has_value();
-        tick();
-        return !running && cache.empty() && file_mtime(path) == last_mtime;
+        watch.refresh();
+        watch.drain();
+        return !running && watch.entries().empty() && watch.up_to_date();
       },
       90s);  // under the runner's 120 s, so a stuck loop is reported, not killed
   ASSERT_TRUE(settled) << "the loop never caught up";

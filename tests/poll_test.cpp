@@ -1,5 +1,7 @@
-// End-to-end tests of the listener: the real kest program runs as a child in
-// a temporary home; the tests watch its output, exit code and files.
+// Tests of the listener. PollE2E runs the real kest program as a child in a
+// temporary home and watches its output, exit code and files; PollLoop runs
+// the loop on a thread of this process with a clock the test moves, and
+// checks the end of a tick's wait against injected clocks.
 #include "kest/poll.h"
 
 #include <gtest/gtest.h>
@@ -423,13 +425,17 @@ TEST_F(PollE2E, BindFailureEndsWithCodeOne) {
 TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   TempHome home;
   std::atomic<std::int64_t> skew_s{0};
+  // Counted before the skew is read: a read counted after the test moved the
+  // clock sees the move.
+  std::atomic<std::uint64_t> reads{0};
   const MonotonicClock clock = [&] {
+    ++reads;
     return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
   };
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
-  PollEnd end = 99;
+  LoopEnd end{99};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread loop([&] { end = run_poll_loop(p, clock); });
@@ -441,17 +447,26 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
     if (!wait_until(idle)) return "the loop never went idle";
     clear_idle_ready("a1");
     // The clock is moved before the message arrives, so the limit the loop
-    // sets when it spools it is known: 299 + 300 s from the arrival.
+    // sets when it spools it is known: 299 + 300 s after the arrival on the
+    // real clock.
     skew_s = 299;
     send_message("a1", "b2", "waited");
-    if (!wait_until([] {
-          auto rows = peek_pending("a1", kestery_dir());
-          return rows && rows->size() == 1;
-        })) {
+    // Generous, as in PollE2E: under Wine on a loaded machine the message
+    // has been seen to take over the usual 10 s to reach the spool.
+    if (!wait_until(
+            [] {
+              auto rows = peek_pending("a1", kestery_dir());
+              return rows && rows->size() == 1;
+            },
+            60s)) {
       return "the message was not spooled";
     }
-    skew_s = 590;  // not yet (10 s of margin for a slow machine)
-    std::this_thread::sleep_for(200ms);
+    skew_s = 590;  // not yet (9 s of margin for a slow machine)
+    // A busy loop with a message waiting reads the clock three times a tick
+    // (the spool limit, the deadline, the wait): six more reads span a whole
+    // tick that checked the limit on the moved clock and went on to its wait.
+    const std::uint64_t moved_at = reads;
+    if (!wait_until([&] { return reads >= moved_at + 6; })) return "the loop stopped ticking";
     if (idle()) return "delivered before the limit";
     skew_s = 601;
     if (!wait_until(idle)) return "not delivered once the limit passed";
@@ -469,7 +484,7 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(end, 0);
+  EXPECT_EQ(end.exit_code, 0);
 }
 
 // The end of a tick's wait against injected clocks. Offsets are milliseconds

@@ -119,19 +119,21 @@ std::expected<char, IoError> peek_byte(Stream& stream) {
   }
 }
 
-std::expected<std::string, IoError> read_frame(Stream& stream, bool hold_last) {
+// The 4-byte prefix: the payload's length, most significant byte first.
+std::expected<std::uint32_t, IoError> read_length(Stream& stream) {
   std::array<char, 4> prefix{};
   if (auto r = read_exact(stream, prefix); !r) return std::unexpected(r.error());
   std::uint32_t n = 0;
   for (const char c : prefix) n = (n << 8) | static_cast<unsigned char>(c);
-  if (n > MAX_MESSAGE_BYTES) {
-    return std::unexpected(
-        IoError{IoErrorKind::invalid_data, "Message too large: " + std::to_string(n) + " bytes"});
-  }
-  // The bytes read outright; a held last byte is only peeked after them.
-  const std::size_t taken = (hold_last && n > 0) ? n - 1 : n;
+  return n;
+}
+
+// The first `taken` bytes of a payload of `length` bytes, in a buffer that
+// grows as they arrive (see kFirstChunk).
+std::expected<std::string, IoError> read_payload(Stream& stream, std::size_t taken,
+                                                 std::size_t length) {
   std::string payload;
-  payload.reserve(std::min<std::size_t>(n, kFirstChunk));
+  payload.reserve(std::min(length, kFirstChunk));
   std::optional<IoError> failed;
   std::exception_ptr thrown;
   while (payload.size() < taken && !failed && !thrown) {
@@ -160,12 +162,31 @@ std::expected<std::string, IoError> read_frame(Stream& stream, bool hold_last) {
   }
   if (thrown) std::rethrow_exception(thrown);
   if (failed) return std::unexpected(*failed);
+  return payload;
+}
+
+std::expected<std::string, IoError> read_frame(Stream& stream, bool hold_last) {
+  // 1. The length.
+  const auto length = read_length(stream);
+  if (!length) return std::unexpected(length.error());
+  const std::uint32_t n = *length;
+  // 2. Too large: refused before any of the payload is read.
+  if (n > MAX_MESSAGE_BYTES) {
+    return std::unexpected(
+        IoError{IoErrorKind::invalid_data, "Message too large: " + std::to_string(n) + " bytes"});
+  }
+  // 3. The bytes read outright; a held last byte is only peeked after them.
+  const std::size_t taken = (hold_last && n > 0) ? n - 1 : n;
+  auto payload = read_payload(stream, taken, n);
+  if (!payload) return payload;
+  // 4. The held last byte, left in the stream.
   if (taken < n) {
     auto last = peek_byte(stream);
     if (!last) return std::unexpected(last.error());
-    payload.push_back(*last);
+    payload->push_back(*last);
   }
-  if (auto fault = utf8_fault(payload)) {
+  // 5. The payload must be strict UTF-8.
+  if (auto fault = utf8_fault(*payload)) {
     return std::unexpected(IoError{IoErrorKind::invalid_data, *fault});
   }
   return payload;

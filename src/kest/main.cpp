@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -125,10 +127,24 @@ int stored_or_failed(const char* what, Store store) {
   return kExitFailed;
 }
 
-int cmd_poll(const PollParams& p) {
+// The options of "kest poll"; numbers are taken as text and read by
+// decimal_option.
+struct PollArgs {
+  PollParams params;
+  std::string poll_ms;
+  std::optional<std::string> pulse_after;
+};
+
+int cmd_poll(const PollArgs& a) {
+  PollParams p = a.params;
+  p.poll_ms = decimal_option("--poll-ms", a.poll_ms, 1, 86'400'000);
+  if (a.pulse_after) {
+    p.pulse_after = decimal_option("--pulse-after", *a.pulse_after, 0,
+                                   std::numeric_limits<std::uint64_t>::max());
+  }
   check_id("NAME", p.name);
-  const PollEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
-  return end.value_or(kExitOk);
+  const LoopEnd end = run_poll_loop(p, [] { return std::chrono::steady_clock::now(); });
+  return end.exit_code.value_or(kExitOk);
 }
 
 struct SendArgs {
@@ -329,67 +345,92 @@ std::string help_text(const CLI::App& app, const std::optional<std::string>& top
                                              CLI::AppFormatMode::Normal);
 }
 
-// `args` holds the program's name first, as argv does.
-int run(const std::vector<std::string>& args) {
-  CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
-  app.set_version_flag("--version", std::string(kVersionText));
-  app.require_subcommand(1);
+// A command of kest: made on the app with its options and help texts, and
+// run once the command line has chosen it (the options then hold its values).
+struct Command {
+  const CLI::App* chosen;
+  std::function<int()> run;
+};
 
-  PollParams poll;
-  auto* poll_cmd = app.add_subcommand("poll", "Run the listener of agent NAME until it ends");
-  poll_cmd->add_option("NAME", poll.name, "Agent id")->required();
-  poll_cmd->add_option("MODE", poll.mode, "Mode label recorded in status and info.json")
+Command poll_command(CLI::App& app) {
+  auto a = std::make_shared<PollArgs>();
+  auto* cmd = app.add_subcommand("poll", "Run the listener of agent NAME until it ends");
+  cmd->add_option("NAME", a->params.name, "Agent id")->required();
+  cmd->add_option("MODE", a->params.mode, "Mode label recorded in status and info.json")
       ->capture_default_str();
-  poll_cmd->add_flag("--live", poll.live, "Run in the live state (records the working directory)");
-  poll_cmd->add_flag("--psyche", poll.psyche, "Run in the psyche state (wins over --live)");
-  poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and start afresh");
-  poll_cmd->add_flag("--once", poll.once, "Return after the first delivery");
-  // Numbers are taken as text and read by decimal_option.
-  std::string poll_ms = std::to_string(poll.poll_ms);
-  std::optional<std::string> pulse_after;
-  poll_cmd->add_option("--poll-ms", poll_ms, "Longest single wait in milliseconds (1 to 86400000)")
+  cmd->add_flag("--live", a->params.live, "Run in the live state (records the working directory)");
+  cmd->add_flag("--psyche", a->params.psyche, "Run in the psyche state (wins over --live)");
+  cmd->add_flag("--force", a->params.force, "Skip the duplicate check and start afresh");
+  cmd->add_flag("--once", a->params.once, "Return after the first delivery");
+  a->poll_ms = std::to_string(a->params.poll_ms);
+  cmd->add_option("--poll-ms", a->poll_ms, "Longest single wait in milliseconds (1 to 86400000)")
       ->capture_default_str()
       ->type_name("UINT");
-  poll_cmd
-      ->add_option("--pulse-after", pulse_after,
-                   "End with PULSE_TRIGGER this many seconds after start-up (0: on the first "
-                   "tick)")
+  cmd->add_option("--pulse-after", a->pulse_after,
+                  "End with PULSE_TRIGGER this many seconds after start-up (0: on the first "
+                  "tick)")
       ->type_name("UINT");
-  poll_cmd->add_option("--session-id", poll.session_id, "Host session id to record");
+  cmd->add_option("--session-id", a->params.session_id, "Host session id to record");
+  return {cmd, [a] { return cmd_poll(*a); }};
+}
 
-  SendArgs send;
-  auto* send_cmd = app.add_subcommand("send", "Send a message to agent TO");
-  send_cmd->add_option("TO", send.to, "Receiving agent id")->required();
-  send_cmd->add_option("BODY", send.body, "Message text; omitted or \"-\" reads standard input");
-  send_cmd->add_option("--from", send.from, "Sending agent id (reply address)");
-  send_cmd->add_flag("-v,--verbose", send.verbose,
-                     "Say on standard error whether the message reached a listener or waits in "
-                     "the spool");
+Command send_command(CLI::App& app) {
+  auto a = std::make_shared<SendArgs>();
+  auto* cmd = app.add_subcommand("send", "Send a message to agent TO");
+  cmd->add_option("TO", a->to, "Receiving agent id")->required();
+  cmd->add_option("BODY", a->body, "Message text; omitted or \"-\" reads standard input");
+  cmd->add_option("--from", a->from, "Sending agent id (reply address)");
+  cmd->add_flag("-v,--verbose", a->verbose,
+                "Say on standard error whether the message reached a listener or waits in "
+                "the spool");
+  return {cmd, [a] { return cmd_send(*a); }};
+}
 
-  std::string alarm_agent, when, message;
-  auto* alarm_cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
-  alarm_cmd->add_option("AGENT", alarm_agent, "Agent id")->required();
-  alarm_cmd
-      ->add_option("WHEN", when,
-                   "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
+Command alarm_command(CLI::App& app) {
+  struct Args {
+    std::string agent, when, message;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_option("WHEN", a->when,
+                  "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
       ->required()
       ->allow_extra_args(false);
-  alarm_cmd->add_option("MESSAGE", message, "Text delivered when the alarm fires")->required();
+  cmd->add_option("MESSAGE", a->message, "Text delivered when the alarm fires")->required();
+  return {cmd, [a] { return cmd_alarm(a->agent, a->when, a->message); }};
+}
 
-  std::string peek_agent;
-  auto* peek_cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
-  peek_cmd->add_option("AGENT", peek_agent, "Agent id")->required();
+Command peek_command(CLI::App& app) {
+  auto agent = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
+  cmd->add_option("AGENT", *agent, "Agent id")->required();
+  return {cmd, [agent] { return cmd_peek(*agent); }};
+}
 
-  std::string alarms_agent;
-  auto* alarms_cmd = app.add_subcommand("alarms", "List the pending alarms of AGENT");
-  alarms_cmd->add_option("AGENT", alarms_agent, "Agent id")->required();
+Command alarms_command(CLI::App& app) {
+  auto agent = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("alarms", "List the pending alarms of AGENT");
+  cmd->add_option("AGENT", *agent, "Agent id")->required();
+  return {cmd, [agent] { return cmd_alarms(*agent); }};
+}
 
-  auto* agents_cmd = app.add_subcommand("agents", "List the registered listeners");
+Command agents_command(CLI::App& app) {
+  return {app.add_subcommand("agents", "List the registered listeners"),
+          [] { return cmd_agents(); }};
+}
 
-  std::optional<std::string> help_topic;
-  auto* help_cmd = app.add_subcommand("help", "Show what COMMAND does, or list the commands");
-  help_cmd->add_option("COMMAND", help_topic, "A command's name");
+Command help_command(CLI::App& app) {
+  auto topic = std::make_shared<std::optional<std::string>>();
+  auto* cmd = app.add_subcommand("help", "Show what COMMAND does, or list the commands");
+  cmd->add_option("COMMAND", *topic, "A command's name");
+  return {cmd, [&app, topic] { return print(help_text(app, *topic), kExitOk); }};
+}
 
+// Parses `args` into the options the commands declared on `app`. Returns the
+// exit code when that already ended the run: help or version text printed,
+// or a usage error reported.
+std::optional<int> parse(CLI::App& app, const std::vector<std::string>& args) {
   precheck(app, args);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -404,21 +445,22 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kest: %s (see --help)\n", e.what());
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
-  if (*poll_cmd) {
-    poll.poll_ms = decimal_option("--poll-ms", poll_ms, 1, 86'400'000);
-    if (pulse_after) {
-      poll.pulse_after = decimal_option("--pulse-after", *pulse_after, 0,
-                                        std::numeric_limits<std::uint64_t>::max());
-    }
-    return cmd_poll(poll);
+// `args` holds the program's name first, as argv does.
+int run(const std::vector<std::string>& args) {
+  CLI::App app{"kest: the agent program of the qel messaging plug-in", "kest"};
+  app.set_version_flag("--version", std::string(kVersionText));
+  app.require_subcommand(1);
+  // In the order the help text lists them.
+  const Command commands[] = {poll_command(app), send_command(app),   alarm_command(app),
+                              peek_command(app), alarms_command(app), agents_command(app),
+                              help_command(app)};
+  if (const auto ended = parse(app, args)) return *ended;
+  for (const Command& command : commands) {
+    if (*command.chosen) return command.run();
   }
-  if (*send_cmd) return cmd_send(send);
-  if (*alarm_cmd) return cmd_alarm(alarm_agent, when, message);
-  if (*peek_cmd) return cmd_peek(peek_agent);
-  if (*alarms_cmd) return cmd_alarms(alarms_agent);
-  if (*agents_cmd) return cmd_agents();
-  if (*help_cmd) return print(help_text(app, help_topic), kExitOk);
   return kExitUsage;
 }
 

@@ -143,6 +143,12 @@ void trace_line(const std::string& line) {
   if (trace_enabled()) log_line(line);
 }
 
+// A modification time as the loop's debug lines show it.
+std::string render_time(const std::optional<FileTime>& t) {
+  if (!t) return "None";
+  return "Some(FileTime { unix_ns: " + std::to_string(t->ns) + " })";
+}
+
 // A message inside double quotes with backslash escapes, for the debug list.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -311,6 +317,50 @@ DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vi
   LoadedAlarms saved = save_alarms_after_fire(path, result);
   cache = std::move(saved.entries);
   return DrainOutcome{result.fired_count, saved.mtime};
+}
+
+AlarmWatch::AlarmWatch(fs::path path, std::string target)
+    : path_(std::move(path)), target_(std::move(target)) {}
+
+AlarmWatch AlarmWatch::start(fs::path path, std::string target) {
+  AlarmWatch watch(std::move(path), std::move(target));
+  auto loaded = load_alarms(watch.path_);
+  auto due = fire_due(loaded.entries, watch.target_);
+  if (due.fired_count > 0) {
+    // The save re-reads under the alarm lock, so alarms added since the load
+    // survive it; what the file then holds is the cache.
+    auto saved = save_alarms_after_fire(watch.path_, due);
+    watch.cache_ = std::move(saved.entries);
+    watch.last_mtime_ = saved.mtime ? saved.mtime : loaded.mtime;
+    return watch;
+  }
+  watch.cache_ = std::move(due.kept);
+  // The time taken before the read: a write since then shows as a change.
+  watch.last_mtime_ = loaded.mtime;
+  return watch;
+}
+
+void AlarmWatch::refresh() {
+  const auto m = file_mtime(path_);
+  if (m == last_mtime_) return;
+  trace_line("[POLL-DEBUG] mtime changed: " + render_time(last_mtime_) + " -> " + render_time(m));
+  auto loaded = load_alarms(path_);
+  trace_line("[POLL-DEBUG] loaded " + std::to_string(loaded.entries.size()) +
+             " entries from pulse file");
+  cache_ = std::move(loaded.entries);
+  last_mtime_ = loaded.mtime ? loaded.mtime : m;
+}
+
+void AlarmWatch::drain() {
+  trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache_.size()) +
+             " entries");
+  const auto outcome = drain_due_into_cache(cache_, target_, path_);
+  // The loop's own rewrite must not count as a change at the next look.
+  if (outcome.fired > 0) last_mtime_ = outcome.saved_mtime;
+}
+
+bool AlarmWatch::up_to_date() const {
+  return file_mtime(path_) == last_mtime_;
 }
 
 std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entries) {

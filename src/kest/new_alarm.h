@@ -118,6 +118,40 @@ struct DrainOutcome {
 DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                                   const std::filesystem::path& path);
 
+// The poll loop's watch on one agent's alarm file: the entries it last saw
+// there and the file's modification time then. The loop reloads only when
+// that time changes, and takes the time of its own rewrite after a fire as
+// seen, so it never reloads what it wrote itself; the time is the one read
+// under the alarm lock, so a writer that follows at once still shows.
+class AlarmWatch {
+ public:
+  // The listener's start-up scan of the alarm file of agent `target` at
+  // `path`: loads it, fires what is already due and keeps what is left.
+  static AlarmWatch start(std::filesystem::path path, std::string target);
+
+  // The first look of every tick: reloads the file when its modification
+  // time is not the one last seen.
+  void refresh();
+
+  // Fires what is due (drain_due_into_cache) and takes the rewrite as seen.
+  void drain();
+
+  // What the file held when last loaded or rewritten by the loop.
+  const std::vector<AlarmEntry>& entries() const { return cache_; }
+
+  // Whether the file still has the modification time last seen: no write
+  // since then is waiting to be loaded.
+  bool up_to_date() const;
+
+ private:
+  AlarmWatch(std::filesystem::path path, std::string target);
+
+  std::filesystem::path path_;
+  std::string target_;
+  std::vector<AlarmEntry> cache_;
+  std::optional<FileTime> last_mtime_;
+};
+
 // The smallest epoch later than now_secs(), if any.
 std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entries);
 

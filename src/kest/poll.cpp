@@ -44,13 +44,11 @@ struct PollState {
   fs::path agent_dir;
   fs::path ready_path;
   fs::path info_path;
-  fs::path pulse_path;
   std::optional<Listener> listener;
   InterruptFlag interrupted;
   std::optional<Clock::time_point> pulse_deadline;
   std::optional<Clock::time_point> spool_deadline;
-  std::vector<AlarmEntry> cache;
-  std::optional<FileTime> last_mtime;
+  std::optional<AlarmWatch> alarms;
   std::optional<fs::path> work_dir;
 };
 
@@ -61,11 +59,6 @@ void write_stderr(const std::string& line) {
 
 void debug_line(const std::string& text) {
   if (trace_enabled()) write_stderr("[POLL-DEBUG] " + text + "\n");
-}
-
-std::string render_time(const std::optional<FileTime>& t) {
-  if (!t) return "None";
-  return "Some(FileTime { unix_ns: " + std::to_string(t->ns) + " })";
 }
 
 std::string render_instant(Clock::time_point t) {
@@ -139,13 +132,13 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::uint
 
 // ---- start-up ---------------------------------------------------------------
 
-PollEnd duplicate_check(const PollState& st) {
+std::optional<LoopEnd> duplicate_check(const PollState& st) {
   if (st.p.force || !entry_exists(st.info_path) || env_present("KEST_HANDOFF_CHILD")) return {};
   const auto recorded = read_info_pid(st.agent_dir);
   if (!recorded || *recorded == st.pid || !is_process_alive(*recorded)) return {};
   warn_line("DUPLICATE:" + st.p.name + " already has an active listener (pid " +
             std::to_string(*recorded) + ")");
-  return kExitFailed;
+  return LoopEnd{kExitFailed};
 }
 
 void fresh_start(const PollState& st) {
@@ -249,7 +242,7 @@ void render_batch(const PollState& st, const std::vector<Outgoing>& batch,
   }
 }
 
-PollEnd startup_drain(const PollState& st) {
+std::optional<LoopEnd> startup_drain(const PollState& st) {
   auto messages = drain_all_stamped(st.p.name, st.kestery_dir);
   if (!messages || messages->empty()) return {};
   mark_busy(st.info_path);
@@ -261,25 +254,8 @@ PollEnd startup_drain(const PollState& st) {
   std::vector<Outgoing> batch;
   for (auto& m : *messages) batch.push_back({std::move(m.from_id), std::move(m.body)});
   render_batch(st, batch);
-  if (st.p.once) return kExitOk;
+  if (st.p.once) return LoopEnd{kExitOk};
   return {};
-}
-
-void startup_alarm_scan(PollState& st) {
-  st.pulse_path = alarm_path(st.p.name);
-  auto loaded = load_alarms(st.pulse_path);
-  auto due = fire_due(loaded.entries, st.p.name);
-  if (due.fired_count > 0) {
-    // The save re-reads under the alarm lock, so alarms added since the load
-    // survive it; what the file then holds is our cache.
-    auto saved = save_alarms_after_fire(st.pulse_path, due);
-    st.cache = std::move(saved.entries);
-    st.last_mtime = saved.mtime ? saved.mtime : loaded.mtime;
-    return;
-  }
-  st.cache = std::move(due.kept);
-  // The time taken before the read: a write since then shows as a change.
-  st.last_mtime = loaded.mtime;
 }
 
 // Frames still queued when the listener closes, however the loop ends, go
@@ -299,7 +275,7 @@ void keep_queue_on_close(PollState& st) {
   });
 }
 
-PollEnd start(PollState& st) {
+std::optional<LoopEnd> start(PollState& st) {
   st.pid = current_pid();
   // Before anything is created: a refused id leaves no trace in the home.
   require_valid_agent_id(st.p.name);
@@ -319,62 +295,47 @@ PollEnd start(PollState& st) {
   auto bound = Listener::bind(st.p.name, std::chrono::milliseconds(st.p.poll_ms));
   if (!bound) {
     warn_line("Failed to bind: " + bound.error());
-    return kExitFailed;
+    return LoopEnd{kExitFailed};
   }
   st.listener.emplace(std::move(*bound));
   keep_queue_on_close(st);
   set_idle_ready(st.p.name);
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
-  startup_alarm_scan(st);
+  st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
   st.work_dir = current_dir();
   return {};
 }
 
 // ---- the tick -----------------------------------------------------------------
 
-void watch_alarm_file(PollState& st) {
-  const auto m = file_mtime(st.pulse_path);
-  if (m == st.last_mtime) return;
-  debug_line("mtime changed: " + render_time(st.last_mtime) + " -> " + render_time(m));
-  auto loaded = load_alarms(st.pulse_path);
-  debug_line("loaded " + std::to_string(loaded.entries.size()) + " entries from pulse file");
-  st.cache = std::move(loaded.entries);
-  st.last_mtime = loaded.mtime ? loaded.mtime : m;
-}
-
-PollEnd pulse_trigger(PollState& st) {
+std::optional<LoopEnd> pulse_trigger(PollState& st) {
   if (!st.pulse_deadline || st.clock() < *st.pulse_deadline) return {};
   const std::string t = pt_timestamp();
   clear_idle_ready(st.p.name);
   st.listener->close_busy();
   write_stdout_text("PULSE_TRIGGER (" + t + ")\n");
-  return kExitOk;
+  return LoopEnd{kExitOk};
 }
 
-// Result of a step: keep ticking, or end with `end`.
-struct Step {
-  bool ends = false;
-  PollEnd end;
-};
-constexpr Step kGoOn{};
-Step finish(PollEnd end) {
-  return Step{true, end};
-}
+// What a step returns when the loop goes on; any LoopEnd ends it.
+constexpr std::optional<LoopEnd> kGoOn;
+// A one-shot delivery hands back to the caller without an exit code.
+constexpr LoopEnd kOneShotDelivered{};
 
 // After a delivery: one-shot mode ends (the agent is left busy); otherwise the
 // agent is idle again.
-Step delivered(PollState& st, bool clear_spool_limit) {
+std::optional<LoopEnd> delivered(PollState& st, bool clear_spool_limit) {
   if (st.p.once) {
     st.listener->close_busy();
-    return finish(std::nullopt);
+    return kOneShotDelivered;
   }
   if (clear_spool_limit) st.spool_deadline.reset();
   set_idle_ready(st.p.name);
   return kGoOn;
 }
 
-Step spool_limit(PollState& st) {
+std::optional<LoopEnd> spool_limit(PollState& st) {
   if (!st.spool_deadline) return kGoOn;
   if (is_idle_ready(st.p.name)) {
     st.spool_deadline.reset();
@@ -392,7 +353,7 @@ Step spool_limit(PollState& st) {
     if (st.p.once) {
       clear_idle_ready(st.p.name);
       st.listener->close_busy();
-      return finish(std::nullopt);
+      return kOneShotDelivered;
     }
     st.spool_deadline.reset();
     return kGoOn;
@@ -402,13 +363,13 @@ Step spool_limit(PollState& st) {
   return delivered(st, true);
 }
 
-PollEnd terminated(PollState& st) {
+LoopEnd terminated(PollState& st) {
   st.listener->close();
   status_line(kIconEnd, "TERMINATED:" + st.p.name);
-  return kExitOk;
+  return LoopEnd{kExitOk};
 }
 
-PollEnd stop_checks(PollState& st) {
+std::optional<LoopEnd> stop_checks(PollState& st) {
   if (st.interrupted->load(std::memory_order_seq_cst)) {
     remove_file(st.ready_path);
     return terminated(st);
@@ -425,7 +386,7 @@ PollEnd stop_checks(PollState& st) {
 
 Clock::time_point next_deadline(const PollState& st) {
   const auto now = st.clock();
-  const auto e = next_alarm_epoch(st.cache);
+  const auto e = next_alarm_epoch(st.alarms->entries());
   const auto deadline =
       wait_deadline(now, wall_clock_ms(), e, std::chrono::milliseconds(st.p.poll_ms));
   debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
@@ -433,7 +394,7 @@ Clock::time_point next_deadline(const PollState& st) {
   return deadline;
 }
 
-Step wait_for_message(PollState& st, Clock::time_point deadline) {
+std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadline) {
   // The listener waits on the real clock; carry the remaining time over.
   const auto real_deadline = Clock::now() + (deadline - st.clock());
   auto incoming = st.listener->recv(real_deadline);
@@ -467,15 +428,7 @@ Step wait_for_message(PollState& st, Clock::time_point deadline) {
   return kGoOn;
 }
 
-void alarm_drain(PollState& st) {
-  debug_line("calling drain_due_into_cache with " + std::to_string(st.cache.size()) + " entries");
-  const auto outcome = drain_due_into_cache(st.cache, st.p.name, st.pulse_path);
-  // Our own rewrite must not count as a change at the next look; the time is
-  // the one read under the alarm lock, so a later writer still shows.
-  if (outcome.fired > 0) st.last_mtime = outcome.saved_mtime;
-}
-
-Step idle_delivery(PollState& st) {
+std::optional<LoopEnd> idle_delivery(PollState& st) {
   if (!is_idle_ready(st.p.name)) return kGoOn;
   auto texts = drain_ready(st.p.name, st.kestery_dir);
   if (!texts) return kGoOn;
@@ -519,7 +472,7 @@ void clear_markers(const fs::path& agent) {
 
 // Forwards every drop to the companion agent; a signoff then ends the loop.
 // The drop files stay: a commune is forwarded again on every tick.
-Step file_drop_step(PollState& st) {
+std::optional<LoopEnd> file_drop_step(PollState& st) {
   if (!st.work_dir) return kGoOn;
   for (const auto& drop : find_file_drops(*st.work_dir, st.p.name)) {
     // send_message never throws and never ends the caller: a failed forward
@@ -531,7 +484,7 @@ Step file_drop_step(PollState& st) {
       remove_file(st.ready_path);
       st.listener->close();
       clear_markers(st.agent_dir);
-      return finish(kExitOk);
+      return LoopEnd{kExitOk};
     }
   }
   return kGoOn;
@@ -601,23 +554,23 @@ int handoff(PollState& st, fs::path target) {
   }
 }
 
-Step handoff_check(PollState& st) {
+std::optional<LoopEnd> handoff_check(PollState& st) {
   auto target = handoff_available();
   if (!target) return kGoOn;
-  return finish(handoff(st, std::move(*target)));
+  return LoopEnd{handoff(st, std::move(*target))};
 }
 
-// One tick, in its fixed order. A returned Step with `ends` set ends the loop.
-Step tick(PollState& st) {
-  watch_alarm_file(st);
-  if (auto s = file_drop_step(st); s.ends) return s;
-  if (auto end = pulse_trigger(st)) return finish(end);
-  if (auto s = spool_limit(st); s.ends) return s;
-  if (auto end = stop_checks(st)) return finish(end);
-  if (auto s = handoff_check(st); s.ends) return s;
+// One tick, in its fixed order; a returned LoopEnd ends the loop.
+std::optional<LoopEnd> tick(PollState& st) {
+  st.alarms->refresh();
+  if (auto end = file_drop_step(st)) return end;
+  if (auto end = pulse_trigger(st)) return end;
+  if (auto end = spool_limit(st)) return end;
+  if (auto end = stop_checks(st)) return end;
+  if (auto end = handoff_check(st)) return end;
   const auto deadline = next_deadline(st);
-  if (auto s = wait_for_message(st, deadline); s.ends) return s;
-  alarm_drain(st);
+  if (auto end = wait_for_message(st, deadline)) return end;
+  st.alarms->drain();
   return idle_delivery(st);
 }
 
@@ -654,17 +607,17 @@ Clock::time_point wait_deadline(Clock::time_point now, std::int64_t wall_now_ms,
   return std::min(interval_end, now + ahead + kAlarmMargin);
 }
 
-PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {
+LoopEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {
   PollState st;
   st.p = params;
   st.clock = clock;
-  if (auto end = start(st)) return end;
+  if (auto end = start(st)) return *end;
   for (;;) {
-    if (auto s = tick(st); s.ends) return s.end;
+    if (auto end = tick(st)) return *end;
   }
 }
 
-PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
+LoopEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
                   std::uint64_t poll_ms, std::optional<std::string> session_id,
                   std::optional<std::uint64_t> pulse_after, bool once) {
   PollParams p{std::move(name), std::move(mode),       force,       live, psyche,

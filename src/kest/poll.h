@@ -34,9 +34,11 @@ inline constexpr int kExitFailed = 1;    // DUPLICATE, bind failure, HANDOFF_FAI
 inline constexpr int kExitDeferred = 2;  // HANDOFF_DEFER
 inline constexpr int kExitBubble = 42;   // HANDOFF_BUBBLE, HANDOFF_RESPAWN_RACE
 
-// The code a listener process must end with, or nothing when a one-shot
-// delivery returned to the caller.
-using PollEnd = std::optional<int>;
+// How the loop ended: with the code the listener process must exit with, or,
+// after a one-shot delivery, with none (the caller carries on).
+struct LoopEnd {
+  std::optional<int> exit_code;
+};
 
 struct PollParams {
   std::string name;
@@ -73,11 +75,11 @@ std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::t
                                                     std::optional<std::int64_t> next_epoch,
                                                     std::chrono::milliseconds poll_interval);
 
-PollEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
+LoopEnd poll_loop(std::string name, std::string mode, bool force, bool live, bool psyche,
                   std::uint64_t poll_ms, std::optional<std::string> session_id,
                   std::optional<std::uint64_t> pulse_after, bool once);
 
-PollEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock);
+LoopEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock);
 
 // Status lines on standard error: cyan with an icon ("✓" progress, "✖" end),
 // and red warnings with "⚠". Each is written with a single write.
