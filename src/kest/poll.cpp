@@ -597,6 +597,9 @@ Clock::time_point wait_deadline(Clock::time_point now, std::int64_t wall_now_ms,
     wall_s -= 1;
     into_second_ms += 1000;
   }
+  // An epoch whose distance from now does not even fit in 64 bits is no
+  // time anyone set; a wrapped difference would make the wait end at once or
+  // at a random moment, so it ends the loop as a fatal error instead.
   std::int64_t ahead_s = 0;
   if (__builtin_sub_overflow(*next_epoch, wall_s, &ahead_s)) {
     fatal("Failed to compute the next alarm deadline", "attempt to subtract with overflow");
