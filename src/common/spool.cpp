@@ -137,7 +137,10 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
-    skip_checkpoint_on_close(db);
+    // The insert's close still checkpoints. Skipping it, as the drain does,
+    // was tried: under Wine, once, every row spooled after a listener was
+    // killed failed to reach the next listener. Until that is understood,
+    // inserted rows go into the database file, not only the WAL.
     auto stmt = Statement::prepare(db, kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&

@@ -58,9 +58,8 @@ std::expected<void, StoreError> set_up_connection(sqlite3* db, const char* creat
 // For a connection whose last act is a commit. The commit already syncs the
 // WAL, so its rows are durable without the checkpoint a last close would run
 // (more fsyncs, tens of milliseconds on a slow disk). Skipping it keeps that
-// cost off the paths a message or a fired alarm takes to its reader; the
-// next reader to close last, or the automatic checkpoint, copies the pages
-// into the database.
+// cost off the delivery path (the drain); the next connection to close last,
+// or the automatic checkpoint, copies the pages into the database.
 void skip_checkpoint_on_close(sqlite3* db);
 
 // A prepared statement, finalised when it goes out of scope.
