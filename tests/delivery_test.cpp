@@ -120,7 +120,7 @@ TEST_F(Delivery, EverySizeReachesARunningListener) {
 
 // Senders that send concurrently while the listener ends: every message
 // reported as stored comes out exactly once, from the ending listener or
-// from the next one (through the spool).
+// from the next one (through the spool); after a kill, one may come out twice.
 TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
   struct Case {
     const char* label;
@@ -129,6 +129,11 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     std::function<void(const fs::path& root, Child&)> end;
     std::optional<int> code;  // nothing: killed
     bool posix_only = false;
+    // A listener killed after it handled a frame (printed or stored it) but
+    // before it acknowledged it leaves the sender to spool the message too:
+    // nothing is lost, but that one message may come out twice. The loop
+    // handles one frame at a time, so no other message may.
+    bool may_repeat = false;
   };
   const std::vector<Case> cases = {
       {"ready file deleted", {}, [](const fs::path&, Child&) { fs::remove(ready_path("a1")); }, 0},
@@ -148,7 +153,7 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
          spit(plugins / "installed_plugins.json", doc.dump());
        },
        0},
-      {"killed", {}, [](const fs::path&, Child& c) { c.kill(); }, std::nullopt},
+      {"killed", {}, [](const fs::path&, Child& c) { c.kill(); }, std::nullopt, false, true},
   };
   constexpr int kSenders = 6;
   std::string skipped;
@@ -205,13 +210,19 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     auto seen = bodies(kest->out(), "snd");
     for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
     std::size_t total = 0;
+    int repeated = 0;
     for (const auto& list : stored) {
       total += list.size();
       for (const auto& body : list) {
-        EXPECT_EQ(seen[body], 1) << body << " should come out exactly once";
+        if (c.may_repeat && seen[body] == 2) {
+          ++repeated;
+        } else {
+          EXPECT_EQ(seen[body], 1) << body << " should come out exactly once";
+        }
         seen.erase(body);
       }
     }
+    EXPECT_LE(repeated, 1) << "messages that came out twice";
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
     EXPECT_GT(total, 0u);
   }
