@@ -18,6 +18,13 @@ HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
                        &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// A child that never started has no standard error of its own; what went
+// wrong is reported in its place, so a failing test says why.
+std::string failed_step(const char* step) {
+  return std::string("the child was not started: ") + step + " failed with error " +
+         std::to_string(::GetLastError()) + "\n";
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -54,16 +61,22 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     si.lpAttributeList = attrs;
     const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
     PROCESS_INFORMATION pi{};
-    if (::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                    sizeof handles, nullptr, nullptr) &&
-        ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                         options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi)) {
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     sizeof handles, nullptr, nullptr)) {
+      start_error_ = failed_step("UpdateProcThreadAttribute");
+    } else if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                 block.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo,
+                                 &pi)) {
+      start_error_ = failed_step("CreateProcessW");
+    } else {
       ::CloseHandle(pi.hThread);
       handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
       pid_ = static_cast<long>(pi.dwProcessId);
     }
     ::DeleteProcThreadAttributeList(attrs);
+  } else {
+    start_error_ = failed_step("setting up the standard handles");
   }
   for (HANDLE h : handles) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);

@@ -207,6 +207,7 @@ std::uintmax_t Child::out_bytes() const {
   return ec ? 0 : n;
 }
 std::string Child::err() const {
+  if (!start_error_.empty()) return start_error_;
   return slurp(io_.path() / "err");
 }
 

@@ -169,6 +169,7 @@ class Child {
   std::string out() const;
   // The size of standard output so far, without reading it.
   std::uintmax_t out_bytes() const;
+  // Standard error; for a child that could not be started, why it could not.
   std::string err() const;
   // Waits until standard error (or output) contains `needle`.
   bool wait_err(const std::string& needle, std::chrono::milliseconds limit = 10s) const;
@@ -194,6 +195,7 @@ class Child {
   long pid_ = -1;
   std::intptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::optional<int> code_;
+  std::string start_error_;  // why the child could not be started, if it could not
 };
 
 // Polls the live process table until it lists `pid` with an entry that
