@@ -173,15 +173,23 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::vector<std::vector<std::string>> stored(kSenders);
+    // Each stored body with the way it went, for a failure to show.
+    std::vector<std::vector<std::pair<std::string, std::string>>> stored(kSenders);
     std::vector<std::string> failures(kSenders);
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; !stop; ++i) {
           const std::string body = "s" + std::to_string(t) + "-" + std::to_string(i);
+          const auto began = Clock::now();
           if (auto r = deliver_message("a1", "snd", body)) {
-            stored[t].push_back(body);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+            stored[t].emplace_back(
+                body,
+                std::string(*r == qel::Delivery::listener ? "to the listener" : "to the spool") +
+                    " in " + std::to_string(ms.count()) + " ms, as send " +
+                    std::to_string(sent + 1));
             ++sent;
           } else {
             failures[t] += body + ": " + r.error() + "\n";
@@ -213,11 +221,12 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     int repeated = 0;
     for (const auto& list : stored) {
       total += list.size();
-      for (const auto& body : list) {
+      for (const auto& [body, how] : list) {
         if (c.may_repeat && seen[body] == 2) {
           ++repeated;
         } else {
-          EXPECT_EQ(seen[body], 1) << body << " should come out exactly once";
+          EXPECT_EQ(seen[body], 1) << body << " should come out exactly once; it went " << how
+                                   << " (the listener ended at send " << sent_at_end << ")";
         }
         seen.erase(body);
       }

@@ -146,6 +146,48 @@ TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
   }
 }
 
+// A port that accepts but never answers: the frame goes into the kernel's
+// buffers and no close comes. While the listed process lives, the message
+// counts as delivered (it may yet be taken); once that process has ended,
+// nobody will read it, and it goes to the spool.
+TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerHasEnded) {
+  struct Case {
+    const char* label;
+    std::int64_t pid;
+    Delivery want;
+  };
+  const std::vector<Case> cases = {
+      {"listener alive", static_cast<std::int64_t>(::qel::current_pid()), Delivery::listener},
+      {"listener ended", dead_pid(), Delivery::spool},
+  };
+  // Both sends wait out the hand-over limit, so they wait side by side.
+  std::vector<Socket> ports;
+  std::vector<std::future<std::expected<Delivery, std::string>>> sends;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto port = listen_loopback();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    const auto endpoint = local_endpoint(*port);
+    ASSERT_TRUE(endpoint.has_value());
+    const std::string to = "mute" + std::to_string(i);
+    put_row(to, endpoint_text(*endpoint), cases[i].pid);
+    ports.push_back(std::move(*port));
+    sends.push_back(
+        std::async(std::launch::async, [to] { return deliver_message(to, "me", "hello"); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string to = "mute" + std::to_string(i);
+    const auto result = sends[i].get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.want);
+    const auto pending = peek_pending(to, kestery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    EXPECT_EQ(pending->size(), c.want == Delivery::spool ? 1u : 0u);
+    EXPECT_EQ(lookup_address(to, kestery_dir()).has_value(), c.want == Delivery::listener);
+  }
+}
+
 TEST_F(SendTest, FallsBackToTheSpool) {
   struct Case {
     const char* label;

@@ -23,34 +23,47 @@ void forget_if_dead(std::string_view to, const std::filesystem::path& kestery) {
   if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kestery);
 }
 
+enum class HandOver {
+  taken,       // the listener closed the connection normally
+  not_taken,   // a reset, an error, or a write that did not complete
+  unanswered,  // the frame was written, but no close came in time
+};
+
 // Writes the frame, says that nothing more follows, and waits for the
 // listener to close the connection: an orderly close means it read the whole
-// frame and took it. A reset, an error or a write that did not complete means
-// it did not, and the caller spools the message instead. The listener never
-// writes, so anything it sends is skipped. A completed write whose close
-// does not come in time counts as delivered: the listener may still take it,
-// and spooling it too could deliver it twice.
-bool hand_to_listener(Socket& conn, std::string_view from_id, std::string_view body) {
+// frame and took it. The listener never writes, so anything it sends is
+// skipped.
+HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_view body) {
   conn.set_deadline(Socket::Clock::now() + kHandOverLimit);
   Stream stream = socket_stream(conn);
-  if (!write_message(stream, from_id, body)) return false;
-  if (!shutdown_send(conn)) return false;
+  if (!write_message(stream, from_id, body)) return HandOver::not_taken;
+  if (!shutdown_send(conn)) return HandOver::not_taken;
   std::array<char, 64> sink{};
   for (;;) {
     auto n = recv_some(conn, sink);
     if (n) {
-      if (*n == 0) return true;
+      if (*n == 0) return HandOver::taken;
       continue;
     }
     switch (n.error().kind) {
       case IoErrorKind::interrupted:
         continue;
       case IoErrorKind::timed_out:
-        return true;
+        return HandOver::unanswered;
       default:
-        return false;
+        return HandOver::not_taken;
     }
   }
+}
+
+// An unanswered frame counts as delivered while the listed listener lives:
+// it may still take it, and spooling it too could deliver it twice. A dead
+// one never will, yet its port may go on accepting: under Wine the socket of
+// a killed process outlives it, and the kernel completes connections and
+// buffers frames that nobody will read.
+bool listener_may_take(std::string_view to, const std::filesystem::path& kestery) {
+  const auto pid = lookup_pid(to, kestery);
+  return !pid || is_process_alive(*pid);
 }
 
 }  // namespace
@@ -69,8 +82,17 @@ std::expected<Delivery, std::string> deliver_message(std::string_view to, std::s
   const std::filesystem::path kestery = kestery_dir();
   if (const auto address = lookup_address(to, kestery)) {
     if (const auto endpoint = parse_ipv4_endpoint(*address)) {
-      auto conn = connect_with_timeout(*endpoint, kConnectTimeout);
-      if (conn && hand_to_listener(*conn, from_id, body)) return Delivery::listener;
+      if (auto conn = connect_with_timeout(*endpoint, kConnectTimeout)) {
+        switch (hand_to_listener(*conn, from_id, body)) {
+          case HandOver::taken:
+            return Delivery::listener;
+          case HandOver::unanswered:
+            if (listener_may_take(to, kestery)) return Delivery::listener;
+            break;
+          case HandOver::not_taken:
+            break;
+        }
+      }
       // Refused, or not taken: a listener that has died leaves its row.
       forget_if_dead(to, kestery);
     }
