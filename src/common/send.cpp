@@ -58,9 +58,9 @@ HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_vi
 
 // An unanswered frame counts as delivered while the listed listener lives:
 // it may still take it, and spooling it too could deliver it twice. A dead
-// one never will, yet its port may go on accepting: under Wine the socket of
-// a killed process outlives it, and the kernel completes connections and
-// buffers frames that nobody will read.
+// one never will, yet its port may go on accepting: under Wine the listening
+// socket of a killed listener has been seen to outlive it, the kernel
+// completing connections and buffering frames that nobody will read.
 bool listener_may_take(std::string_view to, const std::filesystem::path& kestery) {
   const auto pid = lookup_pid(to, kestery);
   return !pid || is_process_alive(*pid);

@@ -137,10 +137,11 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
-    // The insert's close still checkpoints. Skipping it, as the drain does,
-    // was tried: under Wine, once, every row spooled after a listener was
-    // killed failed to reach the next listener. Until that is understood,
-    // inserted rows go into the database file, not only the WAL.
+    // Unlike the drain's, the insert's close checkpoints, as SQLite does by
+    // default: the row goes into the database file and the last connection
+    // removes the WAL, so the next opener has no log to rebuild its index
+    // from. Skipping it would save disk syncs on the alarm's path, but the
+    // fire already meets its latency target without that.
     auto stmt = Statement::prepare(db, kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&
