@@ -147,21 +147,30 @@ TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
 }
 
 // A port that accepts but never answers: the frame goes into the kernel's
-// buffers and no close comes. While the listed process lives, the message
-// counts as delivered (it may yet be taken); once that process has ended,
-// nobody will read it, and it goes to the spool.
-TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerHasEnded) {
+// buffers and no close comes. While the listener it went to lives, the
+// message counts as delivered (it may yet be taken). Once the registry shows
+// that listener gone (its process ended, its row removed, or the row now
+// names another listener), nobody will read the frame, and it is spooled.
+TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerIsGone) {
+  enum class Meanwhile { nothing, row_removed, row_replaced };
   struct Case {
     const char* label;
     std::int64_t pid;
+    Meanwhile meanwhile;
     Delivery want;
   };
+  const auto alive = static_cast<std::int64_t>(::qel::current_pid());
   const std::vector<Case> cases = {
-      {"listener alive", static_cast<std::int64_t>(::qel::current_pid()), Delivery::listener},
-      {"listener ended", dead_pid(), Delivery::spool},
+      {"listener alive", alive, Meanwhile::nothing, Delivery::listener},
+      {"listener ended", dead_pid(), Meanwhile::nothing, Delivery::spool},
+      {"row removed while the send waits", alive, Meanwhile::row_removed, Delivery::spool},
+      {"row taken by a new listener while the send waits", alive, Meanwhile::row_replaced,
+       Delivery::spool},
   };
-  // Both sends wait out the hand-over limit, so they wait side by side.
+  const std::string other_address = closed_address();
+  // Every send waits out the hand-over limit, so they wait side by side.
   std::vector<Socket> ports;
+  std::vector<std::string> addresses;
   std::vector<std::future<std::expected<Delivery, std::string>>> sends;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto port = listen_loopback();
@@ -169,10 +178,21 @@ TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerHasEnded) {
     const auto endpoint = local_endpoint(*port);
     ASSERT_TRUE(endpoint.has_value());
     const std::string to = "mute" + std::to_string(i);
-    put_row(to, endpoint_text(*endpoint), cases[i].pid);
+    addresses.push_back(endpoint_text(*endpoint));
+    put_row(to, addresses.back(), cases[i].pid);
     ports.push_back(std::move(*port));
     sends.push_back(
         std::async(std::launch::async, [to] { return deliver_message(to, "me", "hello"); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string to = "mute" + std::to_string(i);
+    // Once the connection is queued, the sender has read the row.
+    ASSERT_TRUE(wait_readable(ports[i], 10000)) << "the sender never connected";
+    if (cases[i].meanwhile == Meanwhile::row_removed) {
+      ASSERT_TRUE(unregister_agent(to, kestery_dir()).has_value());
+    } else if (cases[i].meanwhile == Meanwhile::row_replaced) {
+      put_row(to, other_address, alive);
+    }
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -184,7 +204,14 @@ TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerHasEnded) {
     const auto pending = peek_pending(to, kestery_dir());
     ASSERT_TRUE(pending.has_value()) << pending.error().text();
     EXPECT_EQ(pending->size(), c.want == Delivery::spool ? 1u : 0u);
-    EXPECT_EQ(lookup_address(to, kestery_dir()).has_value(), c.want == Delivery::listener);
+    // Only the stale row of a dead listener is removed on the way.
+    std::optional<std::string> row;
+    if (c.meanwhile == Meanwhile::row_replaced) {
+      row = other_address;
+    } else if (c.meanwhile == Meanwhile::nothing && c.pid == alive) {
+      row = addresses[i];
+    }
+    EXPECT_EQ(lookup_address(to, kestery_dir()), row);
   }
 }
 

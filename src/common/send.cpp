@@ -56,12 +56,17 @@ HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_vi
   }
 }
 
-// An unanswered frame counts as delivered while the listed listener lives:
-// it may still take it, and spooling it too could deliver it twice. A dead
-// one never will, yet its port may go on accepting: under Wine the listening
-// socket of a killed listener has been seen to outlive it, the kernel
-// completing connections and buffering frames that nobody will read.
-bool listener_may_take(std::string_view to, const std::filesystem::path& kestery) {
+// An unanswered frame counts as delivered while the listener it went to
+// lives: it may still take it, and spooling it too could deliver it twice.
+// That listener is gone once the registry no longer lists its address (a
+// listener that ends answers every connection first, or its row is gone
+// because it died) or lists a process that has ended. A dead listener never
+// takes the frame, yet its port may go on accepting: under Wine the
+// listening socket of a killed listener has been seen to outlive it, the
+// kernel completing connections and buffering frames that nobody will read.
+bool listener_may_take(std::string_view to, const std::filesystem::path& kestery,
+                       std::string_view address) {
+  if (lookup_address(to, kestery) != address) return false;
   const auto pid = lookup_pid(to, kestery);
   return !pid || is_process_alive(*pid);
 }
@@ -87,7 +92,7 @@ std::expected<Delivery, std::string> deliver_message(std::string_view to, std::s
           case HandOver::taken:
             return Delivery::listener;
           case HandOver::unanswered:
-            if (listener_may_take(to, kestery)) return Delivery::listener;
+            if (listener_may_take(to, kestery, *address)) return Delivery::listener;
             break;
           case HandOver::not_taken:
             break;
