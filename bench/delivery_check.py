@@ -13,8 +13,11 @@ end, as a host would:
 
 Afterwards one more listener delivers whatever waits in the spool. Every
 message whose `kest send` exited 0 must appear exactly once across all
-listeners' standard output. Prints, for each way, "reported stored / lost /
-duplicated" and exits 1 when anything was lost or duplicated.
+listeners' standard output, with one exception: the kill may catch one
+message between being printed or stored and being acknowledged, and its
+sender then spools it too, so that one may appear twice. Prints, for each
+way, "reported stored / lost / duplicated" and exits 1 when anything was
+lost or duplicated beyond that.
 
     python3 bench/delivery_check.py [--kest build/release/kest] [--messages N]
 """
@@ -143,7 +146,7 @@ def main():
         stored, lost, duplicated, unreported = run(args.kest, way, args.messages)
         print(f"{way:8} {stored:>16} {lost:>6} {duplicated:>11}"
               + (f"  ({unreported} delivered without being reported)" if unreported else ""))
-        bad |= lost > 0 or duplicated > 0
+        bad |= lost > 0 or duplicated > (1 if way == "kill" else 0)
     sys.exit(1 if bad else 0)
 
 
