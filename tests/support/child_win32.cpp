@@ -25,6 +25,23 @@ std::string failed_step(const char* step) {
          std::to_string(::GetLastError()) + "\n";
 }
 
+// Under Wine, CreateProcessW now and then fails with ERROR_INTERNAL_ERROR
+// under load (seen in CI): the new process died while Wine was still
+// setting it up, before any of the program ran, so starting it again is
+// safe. Any other failure is final.
+bool create_process(std::wstring& cmd, std::wstring& env, const wchar_t* cwd, STARTUPINFOEXW& si,
+                    PROCESS_INFORMATION& pi) {
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), cwd,
+                         &si.StartupInfo, &pi)) {
+      return true;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) return false;
+    ::Sleep(static_cast<DWORD>(100 * attempt));
+  }
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -64,10 +81,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                      sizeof handles, nullptr, nullptr)) {
       start_error_ = failed_step("UpdateProcThreadAttribute");
-    } else if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                 block.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo,
-                                 &pi)) {
+    } else if (!create_process(cmd, block, options.cwd ? cwd.c_str() : nullptr, si, pi)) {
       start_error_ = failed_step("CreateProcessW");
     } else {
       ::CloseHandle(pi.hThread);
