@@ -1,9 +1,11 @@
 #include "common/send.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 
 #include "common/kestery.h"
 #include "common/process.h"
@@ -64,11 +66,16 @@ HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_vi
 // takes the frame, yet its port may go on accepting: under Wine the
 // listening socket of a killed listener has been seen to outlive it, the
 // kernel completing connections and buffering frames that nobody will read.
+// Only a registry that could be read counts as evidence: when it cannot,
+// the frame is trusted to the listener, as any unanswered frame once was.
 bool listener_may_take(std::string_view to, const std::filesystem::path& kestery,
                        std::string_view address) {
-  if (lookup_address(to, kestery) != address) return false;
-  const auto pid = lookup_pid(to, kestery);
-  return !pid || is_process_alive(*pid);
+  const auto rows = list_agents(kestery);
+  if (!rows) return true;
+  const auto row = std::ranges::find(*rows, to, &AgentRow::id);
+  if (row == rows->end() || row->address != address) return false;
+  if (row->pid < 0 || row->pid > std::numeric_limits<std::uint32_t>::max()) return true;
+  return is_process_alive(static_cast<std::uint32_t>(row->pid));
 }
 
 }  // namespace
