@@ -129,11 +129,6 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     std::function<void(const fs::path& root, Child&)> end;
     std::optional<int> code;  // nothing: killed
     bool posix_only = false;
-    // A listener killed after it handled a frame (printed or stored it) but
-    // before it acknowledged it leaves the sender to spool the message too:
-    // nothing is lost, but that one message may come out twice. The loop
-    // handles one frame at a time, so no other message may.
-    bool may_repeat = false;
   };
   const std::vector<Case> cases = {
       {"ready file deleted", {}, [](const fs::path&, Child&) { fs::remove(ready_path("a1")); }, 0},
@@ -153,7 +148,7 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
          spit(plugins / "installed_plugins.json", doc.dump());
        },
        0},
-      {"killed", {}, [](const fs::path&, Child& c) { c.kill(); }, std::nullopt, false, true},
+      {"killed", {}, [](const fs::path&, Child& c) { c.kill(); }, std::nullopt},
   };
   constexpr int kSenders = 6;
   std::string skipped;
@@ -217,12 +212,17 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     fs::remove_all(home_.root() / ".claude");  // no second handoff
     auto seen = bodies(kest->out(), "snd");
     for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    // A listener killed after it handled a frame (printed or stored it) but
+    // before it acknowledged it leaves the sender to spool the message too:
+    // nothing is lost, but that one message may come out twice. The loop
+    // handles one frame at a time, so no other message may.
+    const bool killed = !c.code;
     std::size_t total = 0;
     int repeated = 0;
     for (const auto& list : stored) {
       total += list.size();
       for (const auto& [body, how] : list) {
-        if (c.may_repeat && seen[body] == 2) {
+        if (killed && seen[body] == 2) {
           ++repeated;
         } else {
           EXPECT_EQ(seen[body], 1) << body << " should come out exactly once; it went " << how

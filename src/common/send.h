@@ -17,8 +17,8 @@ namespace qel {
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // After connecting: the longest time for writing the frame and hearing from
 // the listener that it took it. Past it, an unfinished write falls back to
-// the spool; a finished one counts as delivered, unless the process the
-// registry lists for the target has ended.
+// the spool; a finished one counts as delivered while the registry still
+// lists that listener (the same address, a live process).
 inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
 // Why a message cannot travel at all (a sender id or body that is not valid

@@ -140,8 +140,8 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     // Unlike the drain's, the insert's close checkpoints, as SQLite does by
     // default: the row goes into the database file and the last connection
     // removes the WAL, so the next opener has no log to rebuild its index
-    // from. Skipping it would save disk syncs on the alarm's path, but the
-    // fire already meets its latency target without that.
+    // from. Skipping it would save disk syncs on the alarm's path; on a quiet
+    // machine the fire meets its latency target without that saving.
     auto stmt = Statement::prepare(db, kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&
