@@ -15,12 +15,15 @@
 
 #include "common/fatal.h"
 #include "common/kestery.h"
+#include "common/os.h"
 #include "common/registry.h"
 #include "common/send.h"
 #include "common/socket.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "kest/new_alarm.h"
+#include "kest/spool_watch.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -484,6 +487,101 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
       << err;
+  EXPECT_EQ(end.exit_code, 0);
+}
+
+// An idle loop leaves its spool closed while the spool's files keep their
+// stamps, and still finds a row written behind unchanged stamps once the
+// recheck time has passed on its clock. The clock stands still unless the
+// test moves it, so only the test decides when the recheck is due.
+TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
+  TempHome home;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> moved_ms{0};
+  std::atomic<std::uint64_t> reads{0};
+  const MonotonicClock clock = [&] {
+    ++reads;
+    return start + std::chrono::milliseconds(moved_ms.load());
+  };
+  PollParams p;
+  p.name = "a1";
+  p.poll_ms = 50;
+  LoopEnd end{99};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  // A row already handed out: the table has its pages, so the next insert
+  // fits in them and leaves the file's size as it is.
+  const fs::path db = spool_file("a1", kestery_dir());
+  ASSERT_TRUE(peek_pending("a1", kestery_dir()));
+  raw_sql(db,
+          "INSERT INTO messages (from_id, body, created_at, delivered) "
+          "VALUES ('b2', 'handed out', 0, 1)");
+  std::thread loop([&] { end = run_poll_loop(p, clock); });
+  // An hour old, so that no look counts the file as written lately.
+  const FileTime hour_ago{(wall_clock_ms() - 3'600'000) * 1'000'000};
+  // An idle tick reads the clock three times, a busy one twice: these many
+  // reads span at least two whole ticks in each state, so a look that was
+  // under way when the test changed something has ended.
+  const auto ticks_pass = [&](std::uint64_t n) {
+    const std::uint64_t from = reads;
+    return wait_until([&] { return reads >= from + n; });
+  };
+  const auto idle_for_two_ticks = [&] {
+    set_idle_ready("a1");
+    return ticks_pass(9);
+  };
+  const auto busy_for_two_ticks = [&] {
+    clear_idle_ready("a1");
+    return ticks_pass(6);
+  };
+  const auto waiting = [&]() -> std::optional<std::size_t> {
+    auto rows = peek_pending("a1", kestery_dir());
+    if (!rows) return std::nullopt;
+    return rows->size();
+  };
+  // Puts the stamps back as they were before the test wrote or listed rows:
+  // spool.db an hour old and an empty WAL of the same age. The loop's looks
+  // leave an empty WAL behind (they skip the checkpoint), and a connection
+  // of the test's own checkpoints it and deletes it when it closes.
+  fs::path wal = db;
+  wal += "-wal";
+  const auto put_back_stamps = [&]() -> std::string {
+    if (!fs::exists(wal)) std::ofstream(wal, std::ios::binary).flush();
+    if (fs::file_size(wal) != 0) return "the WAL holds frames; it cannot be put back";
+    if (!set_file_mtime(db, hour_ago) || !set_file_mtime(wal, hour_ago)) {
+      return "could not set the spool's file times";
+    }
+    return "";
+  };
+  const auto steps = [&]() -> std::string {
+    if (!wait_until([] { return is_idle_ready("a1"); })) return "the loop never went idle";
+    if (!busy_for_two_ticks()) return "the loop stopped ticking";
+    if (auto e = put_back_stamps(); !e.empty()) return e;
+    const SpoolFiles aged = spool_files(db);
+    // The loop looks at the aged files, finds nothing and keeps them as seen.
+    if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
+    if (spool_files(db) != aged) return "a look that found nothing changed the spool's files";
+    raw_sql(db,
+            "INSERT INTO messages (from_id, body, created_at) "
+            "VALUES ('b2', 'behind the stamp', strftime('%s', 'now'))");
+    if (auto e = put_back_stamps(); !e.empty()) return e;
+    if (spool_files(db) != aged) return "the insert grew spool.db";
+    if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
+    if (waiting() != 1u) return "the loop looked into a spool whose files had not changed";
+    if (auto e = put_back_stamps(); !e.empty()) return e;
+    if (spool_files(db) != aged) return "listing the rows grew spool.db";
+    moved_ms = kSpoolRecheck.count();
+    if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
+    if (waiting() != 0u) return "the row was not delivered at the recheck";
+    return "";
+  };
+  const std::string failed = steps();
+  fs::remove(ready_path("a1"));
+  loop.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, "") << err;
+  EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">behind the stamp</EVENT>\n");
   EXPECT_EQ(end.exit_code, 0);
 }
 

@@ -32,8 +32,22 @@ struct FileTime {
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
+// A file's size and last-modification time, read together in one call.
+struct FileStamp {
+  FileTime mtime;
+  std::uint64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Nothing when the file is missing or cannot be looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
+
 // Nothing when the file is missing or its time cannot be read.
-std::optional<FileTime> file_mtime(const std::filesystem::path& p);
+inline std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
+  const auto stamp = file_stamp(p);
+  if (!stamp) return std::nullopt;
+  return stamp->mtime;
+}
 
 // Sets the file's last-modification time (the access time is left alone).
 // False on any failure.

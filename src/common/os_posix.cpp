@@ -42,7 +42,7 @@ std::int64_t wall_clock_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   // Times past the year 2262 do not fit in nanoseconds; they saturate.
@@ -52,7 +52,7 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
     ns = st.st_mtim.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
                                : std::numeric_limits<std::int64_t>::max();
   }
-  return FileTime{ns};
+  return FileStamp{FileTime{ns}, static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool set_file_mtime(const std::filesystem::path& p, FileTime t) {

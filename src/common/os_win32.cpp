@@ -81,7 +81,7 @@ std::int64_t wall_clock_ms() {
 // GetFileAttributesExW gives the full 100-ns resolution; the C++ library's
 // last_write_time rounds to whole seconds with this runtime, which would hide
 // two writes within one second.
-std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   // Times past the year 2262 do not fit in nanoseconds; they saturate.
@@ -89,7 +89,9 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& p) {
   if (__builtin_mul_overflow(ticks(data.ftLastWriteTime) - kUnixEpochAsFileTime, 100, &ns)) {
     ns = std::numeric_limits<std::int64_t>::max();
   }
-  return FileTime{ns};
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return FileStamp{FileTime{ns}, size};
 }
 
 bool set_file_mtime(const std::filesystem::path& p, FileTime t) {

@@ -112,12 +112,16 @@ std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs
 
 }  // namespace
 
+fs::path spool_file(std::string_view agent, const fs::path& base) {
+  return base / path_from_utf8(agent) / "spool.db";
+}
+
 std::expected<DbConnection, StoreError> open_spool(std::string_view agent, const fs::path& base) {
   require_valid_agent_id(agent);
-  const fs::path dir = base / path_from_utf8(agent);
-  if (auto s = ensure_folder(dir); !s) return std::unexpected(s.error());
+  const fs::path file = spool_file(agent, base);
+  if (auto s = ensure_folder(file.parent_path()); !s) return std::unexpected(s.error());
 
-  auto conn = open_database(dir / "spool.db");
+  auto conn = open_database(file);
   if (!conn) return conn;
   if (auto s = configure(conn->get()); !s) return std::unexpected(s.error());
   return conn;

@@ -33,6 +33,10 @@ struct PendingRow {
   friend bool operator==(const PendingRow&, const PendingRow&) = default;
 };
 
+// Where the agent's spool lives: base/<agent>/spool.db. Its WAL is the same
+// path with "-wal" appended.
+std::filesystem::path spool_file(std::string_view agent, const std::filesystem::path& base);
+
 std::expected<DbConnection, StoreError> open_spool(std::string_view agent,
                                                    const std::filesystem::path& base);
 std::expected<void, StoreError> purge_expired(const DbConnection& conn);

@@ -23,6 +23,7 @@
 #include "common/types.h"
 #include "common/win_spawn.h"
 #include "kest/new_alarm.h"
+#include "kest/spool_watch.h"
 
 namespace qel {
 
@@ -49,6 +50,7 @@ struct PollState {
   std::optional<Clock::time_point> pulse_deadline;
   std::optional<Clock::time_point> spool_deadline;
   std::optional<AlarmWatch> alarms;
+  SpoolWatch spool_watch;
   std::optional<fs::path> work_dir;
 };
 
@@ -430,8 +432,20 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
 
 std::optional<LoopEnd> idle_delivery(PollState& st) {
   if (!is_idle_ready(st.p.name)) return kGoOn;
+  const auto files = spool_files(spool_file(st.p.name, st.kestery_dir));
+  const auto now = st.clock();
+  // Nothing was committed since a look that took everything ready: this
+  // look would find nothing too, and is where an idle listener's time goes.
+  if (!st.spool_watch.needs_look(files, wall_clock_ms(), now)) {
+    st.spool_deadline.reset();
+    return kGoOn;
+  }
   auto texts = drain_ready(st.p.name, st.kestery_dir);
-  if (!texts) return kGoOn;
+  if (!texts) {
+    st.spool_watch.forget();
+    return kGoOn;
+  }
+  st.spool_watch.looked(files, now);
   if (texts->empty()) {
     st.spool_deadline.reset();
     return kGoOn;
