@@ -368,6 +368,26 @@ TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) 
   EXPECT_EQ(kest->wait(), 0);
 }
 
+// An alarm whose second has begun by the time a tick looks at the cache is
+// fired by that tick, not after the wait: here the tick loads it already
+// overdue, behind a wait of an hour that only a message can cut short.
+TEST_F(PollE2E, AlarmDueWhenATickBeginsIsNotHeldForTheInterval) {
+  auto kest = start({"--poll-ms", "3600000"});
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  add_alarm("a1", now_secs() - 1, "overdue");
+  // Ends the first tick's wait; the next tick loads the alarm.
+  send_message("a1", "b2", "wake");
+  const bool fired = kest->wait_out("\">overdue</EVENT>\n", 60s);
+  // Whatever happened, end the listener: its ready file gone, a message to
+  // end the wait it is in.
+  fs::remove(ready_path("a1"));
+  send_message("a1", "b2", "bye");
+  EXPECT_EQ(kest->wait(), 0);
+  EXPECT_TRUE(fired) << "still waiting out the interval:\n" << kest->out() << kest->err();
+  EXPECT_TRUE(kest->out().starts_with("<EVENT type=\"msg\" from=\"b2\">wake</EVENT>\n"))
+      << kest->out();
+}
+
 // Files left broken by others and peers that misbehave: the listener starts,
 // keeps running and still delivers what is sound.
 TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {

@@ -372,4 +372,9 @@ std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entr
   return next;
 }
 
+bool any_alarm_due(const std::vector<AlarmEntry>& entries) {
+  const std::int64_t now = now_secs();
+  return std::ranges::any_of(entries, [now](const AlarmEntry& e) { return e.epoch <= now; });
+}
+
 }  // namespace qel

@@ -155,4 +155,8 @@ class AlarmWatch {
 // The smallest epoch later than now_secs(), if any.
 std::optional<std::int64_t> next_alarm_epoch(const std::vector<AlarmEntry>& entries);
 
+// Whether any entry's second has begun (epoch <= now_secs()): the next drain
+// fires it, so nothing should be waited for first.
+bool any_alarm_due(const std::vector<AlarmEntry>& entries);
+
 }  // namespace qel

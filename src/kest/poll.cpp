@@ -388,9 +388,15 @@ std::optional<LoopEnd> stop_checks(PollState& st) {
 
 Clock::time_point next_deadline(const PollState& st) {
   const auto now = st.clock();
-  const auto e = next_alarm_epoch(st.alarms->entries());
-  const auto deadline =
-      wait_deadline(now, wall_clock_ms(), e, std::chrono::milliseconds(st.p.poll_ms));
+  const auto& entries = st.alarms->entries();
+  const auto e = next_alarm_epoch(entries);
+  auto deadline = wait_deadline(now, wall_clock_ms(), e, std::chrono::milliseconds(st.p.poll_ms));
+  // An alarm in the cache whose second has begun is not "next" any more, yet
+  // it has not fired: this tick loaded it already due, or the last wait,
+  // aimed at its second, ended a hair before it (the wait's clock and the
+  // wall clock are not the same clock). Waiting out the interval first would
+  // fire it a whole interval late.
+  if (any_alarm_due(entries)) deadline = now;
   debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
              ", now=" + render_instant(now));
   return deadline;
