@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -443,6 +444,34 @@ TEST_F(PollE2E, BindFailureEndsWithCodeOne) {
       << kest->err();
 }
 
+// What a loop run on a thread of this process left: the steps' complaint
+// ("" when they all went well), standard output and error, and the end.
+struct LoopRun {
+  std::string failed;
+  std::string out;
+  std::string err;
+  LoopEnd end{99};
+};
+
+// Runs the loop of `p` on a thread with standard output and error captured,
+// then `steps`, which say what went wrong or return "". Whatever they
+// return, the ready file is then removed so that the loop ends, and the
+// thread is joined: a joinable thread's destructor would end the whole run,
+// and the captures must end before anything is reported.
+LoopRun run_loop(const PollParams& p, const MonotonicClock& clock,
+                 const std::function<std::string()>& steps) {
+  LoopRun run;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { run.end = run_poll_loop(p, clock); });
+  run.failed = steps();
+  fs::remove(ready_path(p.name));
+  loop.join();
+  run.out = testing::internal::GetCapturedStdout();
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
 // The 5-minute limit for messages spooled while the agent is busy, checked
 // with a clock the test moves forward instead of waiting five minutes.
 TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
@@ -458,15 +487,8 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
-  LoopEnd end{99};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  std::thread loop([&] { end = run_poll_loop(p, clock); });
   const auto idle = [] { return fs::exists(agent_dir("a1") / ".idle-ready"); };
-  // The steps, each saying what went wrong: a failed one must still let the
-  // loop be stopped and joined (a joinable thread's destructor ends the whole
-  // run) and the captures end before anything is reported.
-  const auto steps = [&]() -> std::string {
+  const LoopRun run = run_loop(p, clock, [&]() -> std::string {
     if (!wait_until(idle)) return "the loop never went idle";
     clear_idle_ready("a1");
     // The clock is moved before the message arrives, so the limit the loop
@@ -496,18 +518,13 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
     auto rows = peek_pending("a1", kestery_dir());
     if (!rows || !rows->empty()) return "rows still waiting after the delivery";
     return "";
-  };
-  const std::string failed = steps();
-  fs::remove(ready_path("a1"));
-  loop.join();
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, "") << err;
-  EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">waited</EVENT>\n");
-  EXPECT_NE(err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
+  });
+  EXPECT_EQ(run.failed, "") << run.err;
+  EXPECT_EQ(run.out, "<EVENT type=\"msg\" from=\"b2\">waited</EVENT>\n");
+  EXPECT_NE(run.err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
-      << err;
-  EXPECT_EQ(end.exit_code, 0);
+      << run.err;
+  EXPECT_EQ(run.end.exit_code, 0);
 }
 
 // An idle loop leaves its spool closed while the spool's files keep their
@@ -526,9 +543,6 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
-  LoopEnd end{99};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   // A row already handed out: the table has its pages, so the next insert
   // fits in them and leaves the file's size as it is.
   const fs::path db = spool_file("a1", kestery_dir());
@@ -536,7 +550,6 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
   raw_sql(db,
           "INSERT INTO messages (from_id, body, created_at, delivered) "
           "VALUES ('b2', 'handed out', 0, 1)");
-  std::thread loop([&] { end = run_poll_loop(p, clock); });
   // An hour old, so that no look counts the file as written lately.
   const FileTime hour_ago{(wall_clock_ms() - 3'600'000) * 1'000'000};
   // An idle tick reads the clock three times, a busy one twice: these many
@@ -573,7 +586,7 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
     }
     return "";
   };
-  const auto steps = [&]() -> std::string {
+  const LoopRun run = run_loop(p, clock, [&]() -> std::string {
     if (!wait_until([] { return is_idle_ready("a1"); })) return "the loop never went idle";
     if (!busy_for_two_ticks()) return "the loop stopped ticking";
     if (auto e = put_back_stamps(); !e.empty()) return e;
@@ -594,15 +607,10 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
     if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
     if (waiting() != 0u) return "the row was not delivered at the recheck";
     return "";
-  };
-  const std::string failed = steps();
-  fs::remove(ready_path("a1"));
-  loop.join();
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, "") << err;
-  EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"b2\">behind the stamp</EVENT>\n");
-  EXPECT_EQ(end.exit_code, 0);
+  });
+  EXPECT_EQ(run.failed, "") << run.err;
+  EXPECT_EQ(run.out, "<EVENT type=\"msg\" from=\"b2\">behind the stamp</EVENT>\n");
+  EXPECT_EQ(run.end.exit_code, 0);
 }
 
 // The end of a tick's wait against injected clocks. Offsets are milliseconds
