@@ -528,10 +528,11 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
 }
 
 // An idle loop leaves its spool closed while the spool's files keep their
-// stamps, and still finds a row written behind unchanged stamps once the
-// recheck time has passed on its clock. The clock stands still unless the
-// test moves it, so only the test decides when the recheck is due.
-TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
+// stamps, still finds a row written behind unchanged stamps once the recheck
+// time has passed on its clock, and finds a message stored while it idles as
+// soon as the files change. The clock stands still unless the test moves it,
+// so only the test decides when the recheck is due.
+TEST(PollLoop, IdleLoopLooksIntoItsSpoolOnChangeOrAtTheRecheck) {
   TempHome home;
   const auto start = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> moved_ms{0};
@@ -546,6 +547,7 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
   // A row already handed out: the table has its pages, so the next insert
   // fits in them and leaves the file's size as it is.
   const fs::path db = spool_file("a1", kestery_dir());
+  const SpoolWatch watch(db);  // only to read the stamps the loop reads
   ASSERT_TRUE(peek_pending("a1", kestery_dir()));
   raw_sql(db,
           "INSERT INTO messages (from_id, body, created_at, delivered) "
@@ -590,26 +592,34 @@ TEST(PollLoop, IdleLoopSkipsUnchangedSpoolUntilTheRecheck) {
     if (!wait_until([] { return is_idle_ready("a1"); })) return "the loop never went idle";
     if (!busy_for_two_ticks()) return "the loop stopped ticking";
     if (auto e = put_back_stamps(); !e.empty()) return e;
-    const SpoolFiles aged = spool_files(db);
+    const SpoolFiles aged = watch.files();
     // The loop looks at the aged files, finds nothing and keeps them as seen.
     if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
-    if (spool_files(db) != aged) return "a look that found nothing changed the spool's files";
+    if (watch.files() != aged) return "a look that found nothing changed the spool's files";
     raw_sql(db,
             "INSERT INTO messages (from_id, body, created_at) "
             "VALUES ('b2', 'behind the stamp', strftime('%s', 'now'))");
     if (auto e = put_back_stamps(); !e.empty()) return e;
-    if (spool_files(db) != aged) return "the insert grew spool.db";
+    if (watch.files() != aged) return "the insert grew spool.db";
     if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
     if (waiting() != 1u) return "the loop looked into a spool whose files had not changed";
     if (auto e = put_back_stamps(); !e.empty()) return e;
-    if (spool_files(db) != aged) return "listing the rows grew spool.db";
+    if (watch.files() != aged) return "listing the rows grew spool.db";
     moved_ms = kSpoolRecheck.count();
     if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
     if (waiting() != 0u) return "the row was not delivered at the recheck";
+    // A message a sender stores while the loop idles arrives on the same
+    // standing clock: the recheck is not due, the files changed.
+    if (!idle_for_two_ticks()) return "the loop stopped ticking";
+    if (!insert_message("a1", "c3", "stored while idle", kestery_dir())) return "insert failed";
+    if (!idle_for_two_ticks() || !busy_for_two_ticks()) return "the loop stopped ticking";
+    if (waiting() != 0u) return "a message stored while the loop idled was not delivered";
     return "";
   });
   EXPECT_EQ(run.failed, "") << run.err;
-  EXPECT_EQ(run.out, "<EVENT type=\"msg\" from=\"b2\">behind the stamp</EVENT>\n");
+  EXPECT_EQ(run.out,
+            "<EVENT type=\"msg\" from=\"b2\">behind the stamp</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"c3\">stored while idle</EVENT>\n");
   EXPECT_EQ(run.end.exit_code, 0);
 }
 

@@ -67,7 +67,7 @@ TEST(SpoolWatch, LooksOnlyWhenTheSpoolMayHoldSomethingNew) {
       {"last look 5000 ms ago", hour_old, hour_old, 5000ms, true},
   };
   for (const auto& c : cases) {
-    SpoolWatch w;
+    SpoolWatch w("spool.db");  // the stamps are given, never read
     EXPECT_TRUE(w.needs_look(c.now, kWallNowMs, looked_at)) << c.what << ": before any look";
     w.looked(c.at_look, looked_at);
     EXPECT_EQ(w.needs_look(c.now, kWallNowMs, looked_at + c.since_look), c.look) << c.what;

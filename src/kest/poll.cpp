@@ -50,7 +50,7 @@ struct PollState {
   std::optional<Clock::time_point> pulse_deadline;
   std::optional<Clock::time_point> spool_deadline;
   std::optional<AlarmWatch> alarms;
-  SpoolWatch spool_watch;
+  std::optional<SpoolWatch> spool_watch;
   std::optional<fs::path> work_dir;
 };
 
@@ -305,6 +305,7 @@ std::optional<LoopEnd> start(PollState& st) {
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
+  st.spool_watch.emplace(spool_file(st.p.name, st.kestery_dir));
   st.work_dir = current_dir();
   return {};
 }
@@ -438,26 +439,27 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
 
 std::optional<LoopEnd> idle_delivery(PollState& st) {
   if (!is_idle_ready(st.p.name)) return kGoOn;
-  const auto files = spool_files(spool_file(st.p.name, st.kestery_dir));
+  // A look is skipped when nothing was committed since a look that took
+  // everything ready: it would find nothing too, and the look is where an
+  // idle listener's time goes.
+  std::vector<std::string> texts;
+  const auto files = st.spool_watch->files();
   const auto now = st.clock();
-  // Nothing was committed since a look that took everything ready: this
-  // look would find nothing too, and is where an idle listener's time goes.
-  if (!st.spool_watch.needs_look(files, wall_clock_ms(), now)) {
-    st.spool_deadline.reset();
-    return kGoOn;
+  if (st.spool_watch->needs_look(files, wall_clock_ms(), now)) {
+    auto drained = drain_ready(st.p.name, st.kestery_dir);
+    if (!drained) {
+      st.spool_watch->forget();
+      return kGoOn;
+    }
+    st.spool_watch->looked(files, now);
+    texts = std::move(*drained);
   }
-  auto texts = drain_ready(st.p.name, st.kestery_dir);
-  if (!texts) {
-    st.spool_watch.forget();
-    return kGoOn;
-  }
-  st.spool_watch.looked(files, now);
-  if (texts->empty()) {
+  if (texts.empty()) {
     st.spool_deadline.reset();
     return kGoOn;
   }
   clear_idle_ready(st.p.name);
-  render_batch(st, split_texts(*texts));
+  render_batch(st, split_texts(texts));
   return delivered(st, true);
 }
 

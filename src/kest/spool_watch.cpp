@@ -4,12 +4,6 @@ namespace qel {
 
 namespace {
 
-std::filesystem::path wal_of(const std::filesystem::path& db) {
-  std::filesystem::path wal = db;
-  wal += "-wal";
-  return wal;
-}
-
 // Whether a stamp's time lies within the settle window before the wall
 // clock, or ahead of it (a clock set back since the write).
 bool written_lately(const std::optional<FileStamp>& f, std::int64_t wall_now_ms) {
@@ -20,8 +14,12 @@ bool written_lately(const std::optional<FileStamp>& f, std::int64_t wall_now_ms)
 
 }  // namespace
 
-SpoolFiles spool_files(const std::filesystem::path& spool_db) {
-  return SpoolFiles{file_stamp(spool_db), file_stamp(wal_of(spool_db))};
+SpoolWatch::SpoolWatch(const std::filesystem::path& spool_db) : db_(spool_db), wal_(spool_db) {
+  wal_ += "-wal";
+}
+
+SpoolFiles SpoolWatch::files() const {
+  return SpoolFiles{file_stamp(db_), file_stamp(wal_)};
 }
 
 bool SpoolWatch::needs_look(const SpoolFiles& files, std::int64_t wall_now_ms,

@@ -36,11 +36,15 @@ struct SpoolFiles {
   friend bool operator==(const SpoolFiles&, const SpoolFiles&) = default;
 };
 
-SpoolFiles spool_files(const std::filesystem::path& spool_db);
-
 class SpoolWatch {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Watches the spool at `spool_db` and its WAL beside it.
+  explicit SpoolWatch(const std::filesystem::path& spool_db);
+
+  // The two files' stamps as they are now.
+  SpoolFiles files() const;
 
   // Whether a look now could find what the last recorded look did not:
   // `files` as they are now, the wall clock now (Unix milliseconds, the same
@@ -59,6 +63,8 @@ class SpoolWatch {
     SpoolFiles files;
     Clock::time_point at;
   };
+  std::filesystem::path db_;
+  std::filesystem::path wal_;
   std::optional<Look> last_;
 };
 
