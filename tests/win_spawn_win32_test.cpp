@@ -1,6 +1,7 @@
 // spawn_and_wait on Windows, through real child processes: quoting, the
 // environment block, exit codes, the inherited standard handles and the
-// retry without breaking away from a job.
+// retry without breaking away from a job; the retry of a start that Wine
+// failed to set up.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/win_spawn.h"
+#include "common/winapi.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -110,6 +112,47 @@ TEST(SpawnAndWaitWin32, MissingProgramIsTheCreateProcessError) {
   const auto r = spawn_and_wait(dir.path() / "missing.exe", {}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "CreateProcessW failed (err=2)");
+}
+
+// Wine's failure to set a new process up (1359) is tried again, with a
+// growing pause, and only that failure; the last result is what the caller
+// sees.
+TEST(CreateProcessRetrying, TriesAgainOnlyAfterWinesSetUpFailure) {
+  constexpr unsigned long kSetUp = ERROR_INTERNAL_ERROR;
+  struct Case {
+    const char* name;
+    std::vector<unsigned long> results;  // what each call returns, in turn
+    unsigned long want;
+    std::size_t calls;
+    std::vector<unsigned long> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"started at once", {0}, 0, 1, {}},
+      {"other failure is final", {ERROR_FILE_NOT_FOUND, 0}, ERROR_FILE_NOT_FOUND, 1, {}},
+      {"access denied is left to the caller", {ERROR_ACCESS_DENIED, 0}, ERROR_ACCESS_DENIED, 1, {}},
+      {"started on the second try", {kSetUp, 0}, 0, 2, {100}},
+      {"other failure after a set-up failure",
+       {kSetUp, ERROR_FILE_NOT_FOUND, 0},
+       ERROR_FILE_NOT_FOUND,
+       2,
+       {100}},
+      {"started on the last try", {kSetUp, kSetUp, kSetUp, kSetUp, 0}, 0, 5, {100, 200, 300, 400}},
+      {"gives up after the last try",
+       {kSetUp, kSetUp, kSetUp, kSetUp, kSetUp, 0},
+       kSetUp,
+       5,
+       {100, 200, 300, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t calls = 0;
+    std::vector<unsigned long> pauses;
+    const unsigned long got = win::create_process_retrying(
+        [&] { return c.results.at(calls++); }, [&](unsigned long ms) { pauses.push_back(ms); });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+  }
 }
 
 }  // namespace

@@ -106,19 +106,22 @@ std::expected<PROCESS_INFORMATION, std::string> create_process(CreateRequest& r,
                                                                STARTUPINFOEXW& si) {
   PROCESS_INFORMATION pi{};
   const auto create = [&](DWORD flags) {
-    return ::CreateProcessW(nullptr, r.command_line.data(), nullptr, nullptr, TRUE, flags,
-                            r.env_block ? r.env_block->data() : nullptr, nullptr, &si.StartupInfo,
-                            &pi);
+    return win::create_process_retrying([&]() -> unsigned long {
+      const BOOL ok = ::CreateProcessW(nullptr, r.command_line.data(), nullptr, nullptr, TRUE,
+                                       flags, r.env_block ? r.env_block->data() : nullptr, nullptr,
+                                       &si.StartupInfo, &pi);
+      return ok ? ERROR_SUCCESS : ::GetLastError();
+    });
   };
-  BOOL ok = create(r.flags);
-  DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+  DWORD err = create(r.flags);
   // A job that does not allow breaking away refuses the flag with error 5;
   // then the child stays in the job.
-  if (!ok && err == ERROR_ACCESS_DENIED && (r.flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
-    ok = create(r.flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
-    err = ok ? ERROR_SUCCESS : ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED && (r.flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+    err = create(r.flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
   }
-  if (!ok) return std::unexpected("CreateProcessW failed (err=" + std::to_string(err) + ")");
+  if (err != ERROR_SUCCESS) {
+    return std::unexpected("CreateProcessW failed (err=" + std::to_string(err) + ")");
+  }
   return pi;
 }
 

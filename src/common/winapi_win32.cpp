@@ -44,4 +44,18 @@ std::string last_error_text() {
   return error_text(::GetLastError());
 }
 
+unsigned long create_process_retrying(const std::function<unsigned long()>& create,
+                                      const std::function<void(unsigned long)>& pause) {
+  for (int attempt = 1;; ++attempt) {
+    const unsigned long err = create();
+    if (err != ERROR_INTERNAL_ERROR || attempt == kCreateProcessTries) return err;
+    const auto ms = static_cast<unsigned long>(100 * attempt);
+    if (pause) {
+      pause(ms);
+    } else {
+      ::Sleep(ms);
+    }
+  }
+}
+
 }  // namespace qel::win

@@ -25,21 +25,19 @@ std::string failed_step(const char* step) {
          std::to_string(::GetLastError()) + "\n";
 }
 
-// Under Wine, CreateProcessW now and then fails with ERROR_INTERNAL_ERROR
-// under load (seen in CI): the new process died while Wine was still
-// setting it up, before any of the program ran, so starting it again is
-// safe. Any other failure is final.
+// Started as the product starts its children, again after Wine's failures
+// to set a new process up (error 1359, seen under load in CI).
 bool create_process(std::wstring& cmd, std::wstring& env, const wchar_t* cwd, STARTUPINFOEXW& si,
                     PROCESS_INFORMATION& pi) {
-  for (int attempt = 1;; ++attempt) {
-    if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), cwd,
-                         &si.StartupInfo, &pi)) {
-      return true;
-    }
-    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) return false;
-    ::Sleep(static_cast<DWORD>(100 * attempt));
-  }
+  const unsigned long err = win::create_process_retrying([&]() -> unsigned long {
+    const BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                     env.data(), cwd, &si.StartupInfo, &pi);
+    return ok ? ERROR_SUCCESS : ::GetLastError();
+  });
+  // failed_step reads the cause from the thread's last error.
+  ::SetLastError(err);
+  return err == ERROR_SUCCESS;
 }
 
 }  // namespace
