@@ -1,6 +1,7 @@
 // Helpers shared by the Win32 backends (*_win32.cpp) only: UTF-8 and the
-// wide (UTF-16) text of the Win32 calls, and the text of a Win32 error code.
-// Pure functions, safe from any thread. Includes no OS headers.
+// wide (UTF-16) text of the Win32 calls, the text of a Win32 error code, and
+// the retry of a process start. All are safe from any thread; only the retry
+// waits. Includes no OS headers.
 #pragma once
 
 #include <functional>
