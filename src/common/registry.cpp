@@ -96,14 +96,16 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& b
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
   return lookup<std::uint32_t>(id, base, kSelectPid, [](const Statement& row) {
-    std::optional<std::uint32_t> out;
-    if (row.type(0) != SQLITE_INTEGER) return out;
-    const std::int64_t v = row.int64(0);
-    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) {
-      out = static_cast<std::uint32_t>(v);
-    }
-    return out;
+    if (row.type(0) != SQLITE_INTEGER) return std::optional<std::uint32_t>();
+    return process_id(row.int64(0));
   });
+}
+
+std::optional<std::uint32_t> process_id(std::int64_t stored_pid) {
+  if (stored_pid < 0 || stored_pid > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(stored_pid);
 }
 
 std::expected<std::vector<AgentRow>, StoreError> list_agents(const fs::path& base) {

@@ -26,6 +26,9 @@ std::expected<void, StoreError> unregister_agent(std::string_view id,
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
 
+// A stored pid as a process id; nothing when it is out of the range of one.
+std::optional<std::uint32_t> process_id(std::int64_t stored_pid);
+
 // Every row, by id, for listing ("kest agents"). The pid is shown as stored.
 struct AgentRow {
   std::string id;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <limits>
 
 #include "common/kestery.h"
 #include "common/process.h"
@@ -74,8 +73,8 @@ bool listener_may_take(std::string_view to, const std::filesystem::path& kestery
   if (!rows) return true;
   const auto row = std::ranges::find(*rows, to, &AgentRow::id);
   if (row == rows->end() || row->address != address) return false;
-  if (row->pid < 0 || row->pid > std::numeric_limits<std::uint32_t>::max()) return true;
-  return is_process_alive(static_cast<std::uint32_t>(row->pid));
+  const auto pid = process_id(row->pid);
+  return !pid || is_process_alive(*pid);
 }
 
 }  // namespace
