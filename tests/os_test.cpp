@@ -87,6 +87,32 @@ TEST(ReplaceFile, WinsAgainstAReaderHoldingTheTargetOpen) {
   EXPECT_EQ(slurp(target), "new");
 }
 
+// A writer that holds the file open for a moment (as a marker being written
+// is held between its creation and its close) must not make a delete fail;
+// a path that holds nothing counts as removed, and a failure that waiting
+// does not mend is still reported.
+TEST(RemoveFile, WinsAgainstAWriterHoldingTheFileOpen) {
+  TempDir dir;
+  const fs::path marker = dir.path() / ".idle-ready";
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    opened = true;
+    std::this_thread::sleep_for(200ms);  // a slow writer, not a wait for an event
+  });
+  ASSERT_TRUE(wait_until([&] { return opened.load(); }));
+  const bool removed = remove_file(marker);
+  writer.join();
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(marker));
+
+  EXPECT_TRUE(remove_file(marker)) << "already gone";
+  EXPECT_TRUE(remove_file(dir.path() / "no-folder" / "x")) << "folder missing";
+  fs::create_directories(dir.path() / "folder" / "inside");
+  EXPECT_FALSE(remove_file(dir.path() / "folder")) << "a folder is not a file";
+  EXPECT_TRUE(fs::exists(dir.path() / "folder" / "inside"));
+}
+
 // Flushing opens the file for writing: a read-only handle cannot be flushed
 // on Windows. The content stays as it is.
 TEST(FlushFile, FlushesWithoutTruncating) {

@@ -197,8 +197,7 @@ void write_marker(const fs::path& p) {
 }
 
 void remove_marker(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+  (void)remove_file(p);
 }
 
 bool is_idle_ready(std::string_view id) {

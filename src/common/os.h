@@ -59,6 +59,13 @@ bool set_file_mtime(const std::filesystem::path& p, FileTime t);
 std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
+// Deletes the file; true when it is gone, also when it was never there. On
+// Windows a file that another handle holds open without delete sharing (an
+// empty marker that a thread is still writing, a reader) refuses deletion
+// for a moment; that case is retried for up to a second, so a delete meant
+// to change what the listener does is not lost to a writer's brief open.
+bool remove_file(const std::filesystem::path& p);
+
 // Asks the OS to flush the file's content to stable storage. The file is
 // opened for writing (never truncated), as some platforms refuse to flush a
 // read-only handle. False on any failure.

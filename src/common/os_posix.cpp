@@ -73,6 +73,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
   return {};
 }
 
+bool remove_file(const std::filesystem::path& p) {
+  return ::unlink(p.c_str()) == 0 || errno == ENOENT;
+}
+
 bool flush_file(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;

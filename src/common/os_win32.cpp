@@ -124,6 +124,21 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
   }
 }
 
+bool remove_file(const std::filesystem::path& p) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    if (::DeleteFileW(p.c_str())) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 bool flush_file(const std::filesystem::path& p) {
   // FlushFileBuffers refuses a handle without write access.
   Handle f(::CreateFileW(p.c_str(), GENERIC_WRITE,
