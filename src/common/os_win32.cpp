@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -31,6 +32,25 @@ std::int64_t ticks(const FILETIME& ft) {
 FILETIME filetime(std::int64_t t) {
   const auto u = static_cast<std::uint64_t>(t);
   return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
+}
+
+// Runs `op`, a Win32 call on a file that sets the last error when it fails,
+// again while it fails with an access or sharing error, for up to a second:
+// another handle holding the file open for a moment (a reader, a writer
+// between creating and closing) refuses renames and deletes until it closes.
+// The error of the last try, or ERROR_SUCCESS.
+DWORD while_held_open(const std::function<BOOL()>& op) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    if (op()) return ERROR_SUCCESS;
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return err;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 struct Handle {
@@ -111,32 +131,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
   // A reader holding the target open makes the rename fail with an access or
   // sharing error until it closes; readers open, read and close at once, so a
   // short retry always gets through.
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  for (;;) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD err = ::GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(win::error_text(err));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const DWORD err = while_held_open(
+      [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); });
+  if (err != ERROR_SUCCESS) return std::unexpected(win::error_text(err));
+  return {};
 }
 
 bool remove_file(const std::filesystem::path& p) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  for (;;) {
-    if (::DeleteFileW(p.c_str())) return true;
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const DWORD err = while_held_open([&] { return ::DeleteFileW(p.c_str()); });
+  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
 bool flush_file(const std::filesystem::path& p) {
