@@ -101,21 +101,32 @@ class Program:
             self.prefix = os.path.abspath(
                 os.environ.get("WINEPREFIX", "build/windows/wineprefix"))
             os.makedirs(self.prefix, exist_ok=True)
-            env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+            env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+virtual",
                        WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml=")
             # A new prefix is set up first, so that its creation (a minute,
             # at times) is not taken for the first listener's start.
             if not os.path.exists(os.path.join(self.prefix, "system.reg")):
                 print("listener_latency: creating the Wine prefix", file=sys.stderr)
-            subprocess.run([self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+            # Every Wine start goes through the tests' launcher, which starts
+            # a program again when Wine failed before the program ran.
+            launcher = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "..", "scripts", "wine-run.py"), self.wine]
+            subprocess.run(launcher + ["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # Drive Z: of a Wine prefix is the Linux root.
             env["QEL_HOME"] = "Z:" + os.path.join(home, "qel").replace("/", "\\")
-            self.argv = [self.wine, kest]
+            self.argv = launcher + [kest]
         else:
             env["QEL_HOME"] = os.path.join(home, "qel")
             self.argv = [kest]
         self.env = env
+
+    def program_pid(self, proc):
+        """The pid of the program itself: under Wine, the launcher's child."""
+        if not self.wine:
+            return proc.pid
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            return int(f.read().split()[0])
 
     def agent_file(self, agent, name):
         return os.path.join(self.home, "qel", "kestery", agent, name)
@@ -273,12 +284,13 @@ def measure(program, args):
 
     listener, _, _ = start_listener(program, "idle", trace=False)
     server = wineserver_pid(program.prefix) if program.wine else None
-    with open(f"/proc/{listener.pid}/comm") as f:
+    pid = program.program_pid(listener)
+    with open(f"/proc/{pid}/comm") as f:
         name = f.read().strip()  # under Wine, the Windows program itself
-    cpu0, rss0, t0 = proc_cpu_seconds(listener.pid), proc_rss_kib(listener.pid), time.time()
+    cpu0, rss0, t0 = proc_cpu_seconds(pid), proc_rss_kib(pid), time.time()
     srv0 = proc_cpu_seconds(server) if server else 0.0
     time.sleep(args.idle)
-    cpu1, rss1, t1 = proc_cpu_seconds(listener.pid), proc_rss_kib(listener.pid), time.time()
+    cpu1, rss1, t1 = proc_cpu_seconds(pid), proc_rss_kib(pid), time.time()
     srv1 = proc_cpu_seconds(server) if server else 0.0
     stop(program, "idle", listener)
 

@@ -21,8 +21,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Test programs run under Wine: ctest and gtest_discover_tests prefix every
 # command with the emulator. Debian's wine64 package installs the loader
-# outside PATH unless the "wine" wrapper package is present too.
+# outside PATH unless the "wine" wrapper package is present too. Every start
+# goes through the launcher scripts/wine-run.py, which starts a program again
+# when Wine failed before the program ran (and only then).
 find_program(QEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(QEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QEL_WINE}")
+find_program(QEL_PYTHON NAMES python3 NO_CMAKE_FIND_ROOT_PATH)
+if(QEL_WINE AND QEL_PYTHON)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QEL_PYTHON};${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.py;${QEL_WINE}")
 endif()

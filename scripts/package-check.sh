@@ -36,18 +36,12 @@ wait_for() {
 }
 
 if [ "$preset" = windows ]; then
-  find_wine() {
-    local name
-    for name in wine64 wine; do
-      if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return; fi
-      if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return; fi
-    done
-    echo "package-check: no wine found; run scripts/setup.sh --windows" >&2
-    exit 1
-  }
-  run=("$(find_wine)")
+  # shellcheck source=wine-tools.sh
+  source "$root/scripts/wine-tools.sh"
+  set_wine_run
+  run=("${wine_run[@]}")
   export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-  export WINEDEBUG="${WINEDEBUG:--all}"
+  export WINEDEBUG="${WINEDEBUG:--all,err+virtual}"
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree,mshtml=}"
   # Wine gives a program started from Linux its own USERPROFILE, the
   # prefix's user folder, whatever the environment says: that is the

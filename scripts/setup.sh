@@ -27,6 +27,9 @@ need_cmd ninja ninja-build
 need_cmd g++ g++
 need_cmd git git
 need_cmd npm npm
+# python3 runs the launcher every Wine start of the tests goes through, and
+# the launcher's own tests in the native suite.
+need_cmd python3 python3
 for p in nlohmann-json3-dev libcli11-dev googletest libbenchmark-dev; do
   need_pkg "$p"
 done

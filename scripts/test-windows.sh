@@ -11,13 +11,15 @@ cmake --build --preset windows
 
 # shellcheck source=wine-tools.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
-wine=$(find_wine_tool wine64 wine)
+set_wine_run
 wineserver=$(find_wine_tool wineserver)
 
 # The same settings as the windows test preset. winedbg is disabled so a crash
-# ends the test at once instead of waiting in the debugger.
+# ends the test at once instead of waiting in the debugger. Wine says nothing
+# but the errors of its memory set-up, which name the cause of a start that
+# failed before the program ran (see wine-run.py).
 export WINEPREFIX="$PWD/build/windows/wineprefix"
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+virtual
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 # One server for the whole run (each program would otherwise start and stop
@@ -30,7 +32,7 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # open the output pipe of the first test program (ctest would then wait for
 # that pipe until its time-out).
 [ -f "$WINEPREFIX/system.reg" ] || echo "test-windows: creating the Wine prefix"
-"$wine" wineboot -i </dev/null >/dev/null 2>&1
+"${wine_run[@]}" wineboot -i </dev/null >/dev/null 2>&1
 
 # Besides the unit tests and the regression program, ctest runs the checks of
 # scripts/wine-checks.sh: the console interrupt raised by SIGINT, kest.exe end

@@ -6,13 +6,15 @@
 #   wine-checks.sh end-to-end BUILD_DIR    kest.exe delivers an alarm and a message, then ends
 #   wine-checks.sh local-time ZONE BUILD_DIR
 #                                          the local-time tests with Wine's zone set to ZONE
+#   wine-checks.sh start-fault BUILD_DIR   with Wine's start failure forced on the first start,
+#                                          tests fail when started alone, pass through wine-run.py
 #
 # BUILD_DIR holds kest.exe and unit_tests.exe. WINEPREFIX, WINEDEBUG and
 # WINEDLLOVERRIDES come from the windows test preset; the defaults below are
 # the same.
 set -euo pipefail
 
-check=${1:?"usage: wine-checks.sh interrupt|end-to-end BUILD_DIR | local-time ZONE BUILD_DIR"}
+check=${1:?"usage: wine-checks.sh interrupt|end-to-end|start-fault BUILD_DIR | local-time ZONE BUILD_DIR"}
 shift
 if [ "$check" = local-time ]; then
   zone=${1:?"local-time needs a zone name"}
@@ -22,15 +24,14 @@ build=$(cd "${1:?"a build folder is needed"}" && pwd)
 
 # shellcheck source=wine-tools.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
-wine=$(find_wine_tool wine64 wine)
-wineserver=$(find_wine_tool wineserver)
+set_wine_run
 # A fresh Wine prefix maps drive Z: to the Linux root, so a Linux path names
 # itself under Z: without asking winepath (one more Wine program start that
 # can fail on a loaded machine and leave an empty path behind).
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDEBUG="${WINEDEBUG:--all,err+virtual}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree,mshtml=}"
 work="$build/wine-checks/$check${zone:+-${zone//\//-}}"
 rm -rf "$work" && mkdir -p "$work"
@@ -50,7 +51,7 @@ check_interrupt() {
   # retried.
   start_interrupt_helper() {
     rm -f "$marker"
-    "$wine" "$build/unit_tests.exe" --qel-helper w_wait_interrupt "$marker_w" \
+    "${wine_run[@]}" "$build/unit_tests.exe" --qel-helper w_wait_interrupt "$marker_w" \
       </dev/null >"$work/interrupt.out" 2>&1 &
     child=$!
     local _
@@ -107,13 +108,13 @@ check_end_to_end() {
     for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
     return 1
   }
-  "$wine" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
+  "${wine_run[@]}" "$kest" poll w1 </dev/null >"$e2e/out" 2>"$e2e/err" &
   listener=$!
   e2e_wait test -e "$e2e/home/kestery/w1/.idle-ready" || e2e_fail "the listener never went idle"
-  "$wine" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
+  "${wine_run[@]}" "$kest" alarm w1 "$(($(date +%s) - 5))" hi </dev/null >/dev/null || e2e_fail "kest alarm failed"
   e2e_wait grep -q '<EVENT type="alarm"' "$e2e/out" || e2e_fail "the alarm never fired"
   [ "$(cat "$e2e/home/pulses/w1.json")" = "[]" ] || e2e_fail "the alarm file is not []"
-  "$wine" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
+  "${wine_run[@]}" "$kest" send w1 hello --from w2 </dev/null >/dev/null || e2e_fail "kest send failed"
   e2e_wait grep -qF '<EVENT type="msg" from="w2">hello</EVENT>' "$e2e/out" ||
     e2e_fail "the message never arrived"
   rm "$e2e/home/kestery/w1/ready" || e2e_fail "no ready file"
@@ -136,7 +137,7 @@ check_local_time() {
     exit 1
   }
   local status=0
-  TZ="$zone" QEL_TEST_ZONE="$zone" "$wine" "$build/unit_tests.exe" \
+  TZ="$zone" QEL_TEST_ZONE="$zone" "${wine_run[@]}" "$build/unit_tests.exe" \
     --gtest_filter='LocalIsoTime.*:ParseWhen.LocalDateTimeMatchesTheLocalZone:PtTimestamp.*' \
     </dev/null >"$work/out" 2>&1 || status=$?
   cat "$work/out"
@@ -148,9 +149,44 @@ check_local_time() {
   echo "wine-checks: local time in $zone: passed"
 }
 
+# Wine's start failure (see wine-run.py), forced on the first start through
+# a library preloaded into Wine's loader (tests/support/wine_start_fault.c):
+# a few unit tests started with Wine alone must fail as the start fails --
+# exit code 1, nothing on standard output -- and the same tests started
+# through the launcher must pass after exactly one retry.
+check_start_fault() {
+  local src lib filter
+  src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/wine_start_fault.c"
+  lib="$work/wine_start_fault.so"
+  cc -shared -fPIC -O2 -Wall -o "$lib" "$src" || { echo "wine-checks: cannot build $lib" >&2; exit 1; }
+  filter='EpochFromLocal.*:ParseWhen.*'
+  local wine="${wine_run[2]}" status=0
+  mkdir -p "$work/alone" "$work/launched"
+  QEL_WINE_START_FAULT_DIR="$work/alone" LD_PRELOAD="$lib" \
+    "$wine" "$build/unit_tests.exe" --gtest_filter="$filter" </dev/null \
+    >"$work/alone.out" 2>"$work/alone.err" || status=$?
+  if [ "$status" -ne 1 ] || [ -s "$work/alone.out" ] || ! grep -q c0000018 "$work/alone.err"; then
+    echo "wine-checks: start fault: the forced fault did not fail the start (exit code $status)" >&2
+    cat "$work/alone.out" "$work/alone.err" >&2
+    exit 1
+  fi
+  status=0
+  QEL_WINE_START_FAULT_DIR="$work/launched" LD_PRELOAD="$lib" \
+    "${wine_run[@]}" "$build/unit_tests.exe" --gtest_filter="$filter" </dev/null \
+    >"$work/launched.out" 2>"$work/launched.err" || status=$?
+  cat "$work/launched.out" "$work/launched.err"
+  if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \]' "$work/launched.out" ||
+    [ "$(grep -c '^wine-run: .* never started' "$work/launched.err")" -ne 1 ]; then
+    echo "wine-checks: start fault: FAILED through the launcher (exit code $status)" >&2
+    exit 1
+  fi
+  echo "wine-checks: start fault: fails alone, passes after one retry through the launcher: passed"
+}
+
 case "$check" in
   interrupt) check_interrupt ;;
   end-to-end) check_end_to_end ;;
   local-time) check_local_time ;;
+  start-fault) check_start_fault ;;
   *) echo "wine-checks: unknown check $check" >&2; exit 64 ;;
 esac

@@ -12,3 +12,17 @@ find_wine_tool() {
   echo "$(basename "$0"): none of $* found; run scripts/setup.sh --windows" >&2
   exit 1
 }
+
+# Sets the array wine_run to the command that starts a Windows program:
+# "${wine_run[@]}" PROGRAM.exe ARG... Every start goes through the launcher
+# wine-run.py, which starts the program again when Wine failed before the
+# program ran (see there); ctest's emulator is the same command.
+set_wine_run() {
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  command -v python3 >/dev/null 2>&1 || {
+    echo "$(basename "$0"): python3 not found; run scripts/setup.sh --windows" >&2
+    exit 1
+  }
+  wine_run=(python3 "$here/wine-run.py" "$(find_wine_tool wine64 wine)")
+}
