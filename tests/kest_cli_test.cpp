@@ -133,9 +133,12 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     const char* said;  // part of the message
   };
   std::vector<Case> cases = {
-      {{}, "a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, home, help;"},
+      {{},
+       "a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, home, "
+       "help;"},
       {{"nosuch"},
-       "unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, agents, home, help)"},
+       "unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, agents, "
+       "home, help)"},
       {{"poll"}, "NAME is required"},
       {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
       {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
@@ -210,7 +213,8 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
   std::vector<Case> cases = {
       {{},
        64,
-       "kest: a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, home, help; "
+       "kest: a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, "
+       "home, help; "
        "\"kest help COMMAND\" tells more)"},
       {{"help"}, 0, "", "Subcommands:"},
       {{"help", "alarm"}, 0, "", "WHEN"},
@@ -643,7 +647,9 @@ TEST_F(KestCli, StopEndsTheRunningListener) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempHome home;
-    if (c.delivered_at_start) ASSERT_EQ(run({"send", "s1", "early"}).first, 0);
+    if (c.delivered_at_start) {
+      ASSERT_EQ(run({"send", "s1", "early"}).first, 0);
+    }
     Child listener({kest_exe().string(), "poll", "s1"});
     ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("s1") / ".idle-ready"); }))
         << listener.err();
@@ -744,8 +750,7 @@ TEST(StopWait, AsksUntilGoneOrTheLimit) {
       {"never gone", milliseconds(120), milliseconds(50), 0, false, 4, milliseconds(120)},
       {"gone at the ask at the limit", milliseconds(120), milliseconds(50), 4, true, 4,
        milliseconds(120)},
-      {"limit 0 still asks once", milliseconds(0), milliseconds(50), 0, false, 1,
-       milliseconds(0)},
+      {"limit 0 still asks once", milliseconds(0), milliseconds(50), 0, false, 1, milliseconds(0)},
       {"limit shorter than a step", milliseconds(30), milliseconds(50), 0, false, 2,
        milliseconds(30)},
   };
@@ -759,8 +764,8 @@ TEST(StopWait, AsksUntilGoneOrTheLimit) {
                             now += d;
                             slept += d;
                           }};
-    const bool got = wait_until_gone(
-        [&] { return ++asks == c.gone_at_ask; }, c.limit, c.step, clock);
+    const bool got =
+        wait_until_gone([&] { return ++asks == c.gone_at_ask; }, c.limit, c.step, clock);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(asks, c.want_asks);
     EXPECT_EQ(slept, c.want_slept);
@@ -772,15 +777,14 @@ TEST(StopWait, AsksUntilGoneOrTheLimit) {
 TEST_F(KestCli, HomePrintsTheFolderInUse) {
   struct Case {
     const char* label;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;  // "@": the root
-    std::string want;  // below the root
+    // Variables set (or, with nullopt, removed); "@" stands for the root.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string want;  // the home printed, below the root
   };
   const std::vector<Case> cases = {
       {"QEL_HOME", {{"QEL_HOME", "@/chosen"}}, "chosen"},
       {"QEL_HOME relative to the working folder", {{"QEL_HOME", "rel/qel"}}, "rel/qel"},
-      {"LOCALAPPDATA",
-       {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", "@/local"}},
-       "local/qel"},
+      {"LOCALAPPDATA", {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", "@/local"}}, "local/qel"},
       {"empty QEL_HOME counts as unset",
        {{"QEL_HOME", ""}, {"LOCALAPPDATA", "@/local"}},
        "local/qel"},

@@ -150,7 +150,7 @@ std::optional<std::vector<std::string>> quick_start_lines(const std::string& rea
 }
 
 // What the quick start set in motion and what it must have shown by its end.
-struct Run {
+struct QuickStartRun {
   std::map<std::string, std::unique_ptr<Child>> listeners;  // by agent id
   std::vector<std::pair<std::string, std::string>> events;  // agent id, event text part
   std::vector<std::string> stopped;
@@ -176,7 +176,7 @@ std::string event_part(const std::string& body) {
 // Runs one `kest` line (its words after "kest") and records what it must
 // lead to. Options are told from the positional words by their leading "-";
 // the quick start uses none that takes a value except --from.
-void run_kest(Run& run, std::vector<std::string> words, const std::string& line) {
+void run_kest(QuickStartRun& run, std::vector<std::string> words, const std::string& line) {
   const bool background = !words.empty() && words.back() == "&";
   if (background) words.pop_back();
   std::vector<std::string> positional;
@@ -220,7 +220,7 @@ TEST(QuickStart, RunsAsWritten) {
   ASSERT_TRUE(lines) << "the README has no quick-start block between its markers";
 
   TempHome home;
-  Run run;
+  QuickStartRun run;
   for (const std::string& line : *lines) {
     SCOPED_TRACE(line);
     // The test puts the built program first and gives the fresh home itself;

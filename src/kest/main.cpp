@@ -14,8 +14,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -290,9 +290,9 @@ int cmd_stop(const std::string& name, const std::optional<std::string>& wait) {
     return kExitFailed;
   }
   if (!wait_secs) return kExitOk;
-  const bool gone = wait_until_gone([&] { return !is_process_alive(*pid); },
-                                    std::chrono::seconds(*wait_secs),
-                                    std::chrono::milliseconds(50), real_wait_clock());
+  const bool gone =
+      wait_until_gone([&] { return !is_process_alive(*pid); }, std::chrono::seconds(*wait_secs),
+                      std::chrono::milliseconds(50), real_wait_clock());
   if (gone) return kExitOk;
   std::fprintf(stderr,
                "kest stop: the listener of %s (pid %u) is still running after %llu s; it was "
@@ -484,8 +484,9 @@ Command stop_command(CLI::App& app) {
   };
   auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
-      "stop", "End the running listener of agent NAME (deletes its ready file; it prints "
-              "TERMINATED)");
+      "stop",
+      "End the running listener of agent NAME (deletes its ready file; it prints "
+      "TERMINATED)");
   cmd->add_option("NAME", a->name, "Agent id")->required();
   cmd->add_option("--wait", a->wait,
                   "Wait until the listener's process has ended, at most SECONDS (0 to " +
@@ -543,9 +544,9 @@ int run(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string(kVersionText));
   app.require_subcommand(1);
   // In the order the help text lists them.
-  const Command commands[] = {poll_command(app),   stop_command(app),   send_command(app),
-                              alarm_command(app),  peek_command(app),   alarms_command(app),
-                              agents_command(app), home_command(app),   help_command(app)};
+  const Command commands[] = {poll_command(app),   stop_command(app), send_command(app),
+                              alarm_command(app),  peek_command(app), alarms_command(app),
+                              agents_command(app), home_command(app), help_command(app)};
   if (const auto ended = parse(app, args)) return *ended;
   for (const Command& command : commands) {
     if (*command.chosen) return command.run();

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const fs::path& p) {
+bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -30,7 +30,7 @@ std::optional<std::uint32_t> running_listener(std::string_view id) {
   const fs::path kestery = kestery_dir();
   std::optional<std::uint32_t> candidates[2] = {read_info_pid(agent_dir(id)), std::nullopt};
   // Opening the registry would create it; no registry file, no row.
-  if (exists(kestery / ".registry")) candidates[1] = lookup_pid(id, kestery);
+  if (entry_exists(kestery / ".registry")) candidates[1] = lookup_pid(id, kestery);
   for (const auto& pid : candidates) {
     if (pid && *pid != current_pid() && is_process_alive(*pid)) return pid;
   }
