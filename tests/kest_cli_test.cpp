@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "common/kestery.h"
@@ -13,7 +14,9 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "common/types.h"
 #include "kest/new_alarm.h"
+#include "kest/stop.h"
 #include "kest/when.h"
 #include "support/test_support.h"
 
@@ -130,9 +133,12 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
     const char* said;  // part of the message
   };
   std::vector<Case> cases = {
-      {{}, "a command is required (the commands: poll, send, alarm, peek, alarms, agents, help;"},
+      {{},
+       "a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, home, "
+       "help;"},
       {{"nosuch"},
-       "unknown command \"nosuch\" (the commands: poll, send, alarm, peek, alarms, agents, help)"},
+       "unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, agents, "
+       "home, help)"},
       {{"poll"}, "NAME is required"},
       {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
       {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
@@ -166,6 +172,14 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       {{"poll", "a1", "--pulse-after", "+5"}, "--pulse-after \"+5\""},
       {{"poll", "a1", "--pulse-after", "18446744073709551616"},
        "--pulse-after \"18446744073709551616\""},
+      {{"stop"}, "NAME is required"},
+      {{"stop", "a:b"}, "NAME \"a:b\" is not a valid agent id"},
+      {{"stop", "p1", "--wait", "soon"}, "--wait \"soon\": expected a whole number in decimal"},
+      {{"stop", "p1", "--wait", "-1"}, "--wait \"-1\": expected a whole number"},
+      {{"stop", "p1", "--wait=86401"}, "--wait \"86401\": expected a whole number"},
+      // --wait may go without a value, so an option after it is no value.
+      {{"stop", "p1", "--wait", "-x"}, "unknown option \"-x\" (put \"--\""},
+      {{"agents", "--alive"}, "unknown option \"--alive\""},
   };
   // Windows passes arguments as UTF-16, where such bytes cannot be written.
   if (!on_windows())
@@ -199,14 +213,15 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
   std::vector<Case> cases = {
       {{},
        64,
-       "kest: a command is required (the commands: poll, send, alarm, peek, alarms, agents, help; "
+       "kest: a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, "
+       "home, help; "
        "\"kest help COMMAND\" tells more)"},
       {{"help"}, 0, "", "Subcommands:"},
       {{"help", "alarm"}, 0, "", "WHEN"},
       {{"help", "nosuch"},
        64,
-       "kest: unknown command \"nosuch\" (the commands: poll, send, alarm, peek, alarms, agents, "
-       "help)"},
+       "kest: unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, "
+       "agents, home, help)"},
       {{"send", "alice", "-x"},
        64,
        "kest: unknown option \"-x\" " + dash_hint +
@@ -370,7 +385,7 @@ TEST_F(KestCli, VersionAndHelp) {
   auto [code, kest] = run({"--version"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(kest->out(), "qel v1.10.11\n");
-  for (const char* cmd : {"poll", "send", "alarm", "peek", "alarms", "agents"}) {
+  for (const char* cmd : {"poll", "stop", "send", "alarm", "peek", "alarms", "agents", "home"}) {
     auto [c, k] = run({cmd, "--help"});
     EXPECT_EQ(c, 0) << cmd;
     EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
@@ -597,6 +612,234 @@ TEST_F(KestCli, SendKeepsEveryByte) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().body, c.body);
   }
+}
+
+// The names below `root`, without contents or times: what a command created
+// or deleted, whatever a database it opened rewrote on the way.
+std::set<std::string> names_below(const fs::path& root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(fs::relative(it->path(), root).generic_string());
+  }
+  return names;
+}
+
+// "kest stop" deletes the ready file, so the listener ends as documented
+// (TERMINATED, exit 0); with --wait it returns only once the process has
+// ended, wherever the option and its value stand. A listener that delivered
+// at start-up has "BUSY" in its info.json, yet it is running all the same.
+TEST_F(KestCli, StopEndsTheRunningListener) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> stop_args;  // after "stop NAME"
+    bool waits;
+    bool delivered_at_start = false;
+  };
+  const std::vector<Case> cases = {
+      {"no wait", {}, false},
+      {"--wait with its default", {"--wait"}, true},
+      {"--wait SECONDS", {"--wait", "20"}, true},
+      {"--wait=SECONDS", {"--wait=20"}, true},
+      {"no wait, info.json says BUSY", {}, false, true},
+      {"--wait, info.json says BUSY", {"--wait"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    if (c.delivered_at_start) {
+      ASSERT_EQ(run({"send", "s1", "early"}).first, 0);
+    }
+    Child listener({kest_exe().string(), "poll", "s1"});
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("s1") / ".idle-ready"); }))
+        << listener.err();
+    if (c.delivered_at_start) {
+      ASSERT_TRUE(listener.wait_out(">early</EVENT>")) << listener.out();
+      ASSERT_FALSE(read_info_pid(agent_dir("s1"))) << "the start-up delivery marks it busy";
+    }
+    std::vector<std::string> args = {"stop", "s1"};
+    args.insert(args.end(), c.stop_args.begin(), c.stop_args.end());
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_EQ(kest->err(), "");
+    EXPECT_EQ(kest->out(), "");
+    EXPECT_FALSE(fs::exists(ready_path("s1")));
+    if (c.waits) {
+      EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(listener.pid())))
+          << "--wait returned while the listener still ran";
+    }
+    EXPECT_EQ(listener.wait(), 0);
+    EXPECT_NE(listener.err().find("TERMINATED:s1"), std::string::npos) << listener.err();
+  }
+}
+
+// Stopping an agent whose listener is not running says so, exits 1 and
+// neither creates nor deletes anything: a killed listener's ready file stays
+// for the next listener to take over.
+TEST_F(KestCli, StopWithNoListenerRunningChangesNothing) {
+  struct Case {
+    const char* label;
+    bool home_exists;
+    const char* prepare;  // "", "spooled" (a message waits), "killed" (listener SIGKILLed)
+  };
+  const std::vector<Case> cases = {
+      {"no home at all", false, ""},
+      {"home without the agent", true, ""},
+      {"agent with only a spooled message", true, "spooled"},
+      {"listener killed outright", true, "killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    if (!c.home_exists) fs::remove_all(home.home());
+    if (std::string_view(c.prepare) == "spooled") {
+      ASSERT_EQ(run({"send", "n1", "waiting"}).first, 0);
+    }
+    if (std::string_view(c.prepare) == "killed") {
+      Child listener({kest_exe().string(), "poll", "n1"});
+      ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("n1") / ".idle-ready"); }));
+      listener.kill();
+      ASSERT_TRUE(listener.wait());
+      ASSERT_TRUE(fs::exists(ready_path("n1")));
+    }
+    const auto before = names_below(home.root());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"stop", "n1"}, {"stop", "n1", "--wait", "1"}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto [code, kest] = run(args);
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(kest->err(), "kest stop: no listener of \"n1\" is running\n");
+      EXPECT_EQ(names_below(home.root()), before);
+    }
+  }
+}
+
+// A listener that does not end in time (here: stopped by SIGSTOP, so it
+// never sees its ready file go) makes "stop --wait" fail with a line that
+// names it, after the ready file was deleted all the same.
+TEST_F(KestCli, StopWaitReportsAListenerStillRunning) {
+  Child listener({kest_exe().string(), "poll", "w1"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("w1") / ".idle-ready"); }));
+  if (!listener.pause()) GTEST_SKIP() << "this platform cannot stop a process where it is";
+  auto [code, kest] = run({"stop", "w1", "--wait", "1"});
+  EXPECT_EQ(code, 1);
+  const std::string want = "kest stop: the listener of \"w1\" (pid " +
+                           std::to_string(listener.pid()) + ") is still running after 1 s;";
+  EXPECT_TRUE(kest->err().starts_with(want)) << kest->err();
+  EXPECT_EQ(kest->err().find('\n'), kest->err().size() - 1) << kest->err();
+  EXPECT_FALSE(fs::exists(ready_path("w1")));
+}
+
+// The wait asks until the answer is yes or the limit has passed, and asks
+// once more at the limit: a process that ended during the last pause counts.
+TEST(StopWait, AsksUntilGoneOrTheLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* label;
+    milliseconds limit;
+    milliseconds step;
+    int gone_at_ask;  // the ask that first answers yes; 0 = never
+    bool want;
+    int want_asks;
+    milliseconds want_slept;
+  };
+  const std::vector<Case> cases = {
+      {"gone at once", milliseconds(1000), milliseconds(50), 1, true, 1, milliseconds(0)},
+      {"gone at the third ask", milliseconds(1000), milliseconds(50), 3, true, 3,
+       milliseconds(100)},
+      {"never gone", milliseconds(120), milliseconds(50), 0, false, 4, milliseconds(120)},
+      {"gone at the ask at the limit", milliseconds(120), milliseconds(50), 4, true, 4,
+       milliseconds(120)},
+      {"limit 0 still asks once", milliseconds(0), milliseconds(50), 0, false, 1, milliseconds(0)},
+      {"limit shorter than a step", milliseconds(30), milliseconds(50), 0, false, 2,
+       milliseconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::chrono::steady_clock::time_point now{};
+    milliseconds slept{0};
+    int asks = 0;
+    const WaitClock clock{[&] { return now; },
+                          [&](milliseconds d) {
+                            now += d;
+                            slept += d;
+                          }};
+    const bool got =
+        wait_until_gone([&] { return ++asks == c.gone_at_ask; }, c.limit, c.step, clock);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(asks, c.want_asks);
+    EXPECT_EQ(slept, c.want_slept);
+  }
+}
+
+// "kest home" shows the home the commands use, as an absolute path, and
+// creates nothing.
+TEST_F(KestCli, HomePrintsTheFolderInUse) {
+  struct Case {
+    const char* label;
+    // Variables set (or, with nullopt, removed); "@" stands for the root.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string want;  // the home printed, below the root
+  };
+  const std::vector<Case> cases = {
+      {"QEL_HOME", {{"QEL_HOME", "@/chosen"}}, "chosen"},
+      {"QEL_HOME relative to the working folder", {{"QEL_HOME", "rel/qel"}}, "rel/qel"},
+      {"LOCALAPPDATA", {{"QEL_HOME", std::nullopt}, {"LOCALAPPDATA", "@/local"}}, "local/qel"},
+      {"empty QEL_HOME counts as unset",
+       {{"QEL_HOME", ""}, {"LOCALAPPDATA", "@/local"}},
+       "local/qel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    fs::remove_all(home.home());
+    ChildOptions options;
+    options.cwd = home.root();
+    for (auto [name, value] : c.env) {
+      if (value && value->starts_with("@")) value = path_text(home.root()) + value->substr(1);
+      options.env.emplace_back(name, value);
+    }
+    auto [code, kest] = run({"home"}, options);
+    EXPECT_EQ(code, 0) << kest->err();
+    EXPECT_EQ(kest->out(), path_text(home.root() / c.want) + "\n");
+    EXPECT_EQ(kest->err(), "");
+    EXPECT_TRUE(fs::is_empty(home.root()));
+  }
+}
+
+// "alive" tells a running listener from a killed one, whose row stays until
+// a listener of its name starts again; --live lists only the running ones.
+TEST_F(KestCli, AgentsLiveLeavesOutKilledListeners) {
+  Child running({kest_exe().string(), "poll", "r1"});
+  Child killed({kest_exe().string(), "poll", "k1"});
+  for (const char* id : {"r1", "k1"}) {
+    ASSERT_TRUE(wait_until([id] { return fs::exists(agent_dir(id) / ".idle-ready"); })) << id;
+  }
+  killed.kill();
+  ASSERT_TRUE(killed.wait());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, bool>> want;  // id, alive
+  };
+  const std::vector<Case> cases = {
+      {{"agents"}, {{"k1", false}, {"r1", true}}},
+      {{"agents", "--live"}, {{"r1", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto [code, kest] = run(c.args);
+    EXPECT_EQ(code, 0) << kest->err();
+    std::vector<std::pair<std::string, bool>> got;
+    std::istringstream lines(kest->out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(row.is_object()) << line;
+      got.emplace_back(row.value("id", ""), row.value("alive", false));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  fs::remove(ready_path("r1"));
+  EXPECT_EQ(running.wait(), 0);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ fs::path qel_home() {
   return p;
 }
 
+fs::path home_as_found() {
+  return home_choice().first;
+}
+
 std::optional<std::string> home_problem() {
   const fs::path home = home_choice().first;
   const std::pair<fs::path, const char*> folders[] = {{home, "the home"},

@@ -21,6 +21,8 @@ namespace qel {
 namespace fs = std::filesystem;
 
 fs::path qel_home();
+// The home qel_home() would use, but creates nothing: for showing it.
+fs::path home_as_found();
 fs::path default_home();
 
 // Why the home, or its kestery folder, cannot hold what a reader looks for:

@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fatal.h"
@@ -28,6 +32,7 @@
 #include "common/timefmt.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
+#include "kest/stop.h"
 #include "kest/when.h"
 
 namespace {
@@ -38,6 +43,13 @@ using namespace qel;
 constexpr int kExitUsage = 64;
 // A fatal error ended the command (its message is on standard error).
 constexpr int kExitFatal = 70;
+
+// How long "kest stop --wait" waits by default: a listener notices at its
+// next tick (half a second unless --poll-ms says otherwise) and may then
+// spend up to another half second keeping the frames still queued for it.
+constexpr std::uint64_t kStopWaitDefaultSecs = 10;
+// A day: the longest tick --poll-ms allows.
+constexpr std::uint64_t kStopWaitMaxSecs = 86'400;
 
 struct UsageError {
   std::string text;
@@ -248,7 +260,49 @@ int cmd_alarms(const std::string& agent) {
   return print(out, kExitOk);
 }
 
-int cmd_agents() {
+// The home in use, made absolute: what a script puts before "/kestery". It
+// is looked up, not made; a home that cannot be found at all is fatal.
+int cmd_home() {
+  const fs::path home = home_as_found();
+  std::error_code ec;
+  const fs::path shown_path = fs::absolute(home, ec);
+  return print(path_text(ec ? home : shown_path) + "\n", kExitOk);
+}
+
+// Ends the listener the way its host does, by deleting its ready file, and
+// with a wait, stays until its process has ended.
+int cmd_stop(const std::string& name, const std::optional<std::string>& wait) {
+  check_id("NAME", name);
+  std::optional<std::uint64_t> wait_secs;
+  if (wait) wait_secs = decimal_option("--wait", *wait, 0, kStopWaitMaxSecs);
+  if (home_unusable("kest stop")) return kExitFailed;
+  const std::string quoted = "\"" + shown(name) + "\"";
+  // Asked first, so that stopping nobody creates and deletes nothing: a
+  // killed listener's leftover ready file stays for the next one to take
+  // over.
+  const auto pid = running_listener(name);
+  if (!pid) {
+    std::fprintf(stderr, "kest stop: no listener of %s is running\n", quoted.c_str());
+    return kExitFailed;
+  }
+  if (auto asked = request_stop(name); !asked) {
+    std::fprintf(stderr, "kest stop: %s\n", asked.error().c_str());
+    return kExitFailed;
+  }
+  if (!wait_secs) return kExitOk;
+  const bool gone =
+      wait_until_gone([&] { return !is_process_alive(*pid); }, std::chrono::seconds(*wait_secs),
+                      std::chrono::milliseconds(50), real_wait_clock());
+  if (gone) return kExitOk;
+  std::fprintf(stderr,
+               "kest stop: the listener of %s (pid %u) is still running after %llu s; it was "
+               "asked to end and does so at its next tick unless it is stuck\n",
+               quoted.c_str(), static_cast<unsigned>(*pid),
+               static_cast<unsigned long long>(*wait_secs));
+  return kExitFailed;
+}
+
+int cmd_agents(bool live_only) {
   if (home_unusable("kest agents")) return kExitFailed;
   auto rows = list_agents(kestery_dir());
   if (!rows) {
@@ -259,6 +313,8 @@ int cmd_agents() {
   for (const auto& r : *rows) {
     const bool alive =
         r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
+    // A killed listener keeps its row until a listener of its name starts.
+    if (live_only && !alive) continue;
     out += json_line({{"id", r.id},
                       {"address", r.address},
                       {"pid", r.pid},
@@ -324,8 +380,14 @@ void precheck(const CLI::App& app, const std::vector<std::string>& args) {
       const CLI::Option* option = scope.get_option_no_throw(arg.substr(0, equals));
       if (option == nullptr) unknown_option(scope, arg);
       asks_help = asks_help || arg == "-h" || arg == "--help" || arg == "--version";
-      // The next argument is this option's value, whatever it looks like.
-      if (equals == std::string::npos && option->get_type_size_max() > 0) ++i;
+      // The next argument is this option's value, whatever it looks like;
+      // an option whose value may be left out ("--wait") takes no option.
+      const bool value_optional = option->get_expected_min() == 0;
+      const bool next_is_option = i + 1 < args.size() && is_option_like(args[i + 1]);
+      if (equals == std::string::npos && option->get_type_size_max() > 0 &&
+          !(value_optional && next_is_option)) {
+        ++i;
+      }
     } else if (!command) {
       command = find_command(app, arg);
     }
@@ -415,9 +477,37 @@ Command alarms_command(CLI::App& app) {
   return {cmd, [agent] { return cmd_alarms(*agent); }};
 }
 
+Command stop_command(CLI::App& app) {
+  struct Args {
+    std::string name;
+    std::optional<std::string> wait;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "stop",
+      "End the running listener of agent NAME (deletes its ready file; it prints "
+      "TERMINATED)");
+  cmd->add_option("NAME", a->name, "Agent id")->required();
+  cmd->add_option("--wait", a->wait,
+                  "Wait until the listener's process has ended, at most SECONDS (0 to " +
+                      std::to_string(kStopWaitMaxSecs) + "); exit 1 if it has not")
+      ->expected(0, 1)
+      ->default_str(std::to_string(kStopWaitDefaultSecs))
+      ->type_name("SECONDS");
+  return {cmd, [a] { return cmd_stop(a->name, a->wait); }};
+}
+
 Command agents_command(CLI::App& app) {
-  return {app.add_subcommand("agents", "List the registered listeners"),
-          [] { return cmd_agents(); }};
+  auto live = std::make_shared<bool>(false);
+  auto* cmd = app.add_subcommand(
+      "agents", "List the registered listeners, with \"alive\": whether the process still runs");
+  cmd->add_flag("--live", *live, "Only the listeners whose process still runs");
+  return {cmd, [live] { return cmd_agents(*live); }};
+}
+
+Command home_command(CLI::App& app) {
+  return {app.add_subcommand("home", "Print the home folder in use (QEL_HOME or the default)"),
+          [] { return cmd_home(); }};
 }
 
 Command help_command(CLI::App& app) {
@@ -454,9 +544,9 @@ int run(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string(kVersionText));
   app.require_subcommand(1);
   // In the order the help text lists them.
-  const Command commands[] = {poll_command(app), send_command(app),   alarm_command(app),
-                              peek_command(app), alarms_command(app), agents_command(app),
-                              help_command(app)};
+  const Command commands[] = {poll_command(app),   stop_command(app), send_command(app),
+                              alarm_command(app),  peek_command(app), alarms_command(app),
+                              agents_command(app), home_command(app), help_command(app)};
   if (const auto ended = parse(app, args)) return *ended;
   for (const Command& command : commands) {
     if (*command.chosen) return command.run();
