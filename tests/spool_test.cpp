@@ -407,9 +407,9 @@ TEST_F(SpoolTest, MarksReachTheDatabaseFileAfterTheNextClose) {
   auto drained = take("ck", base(), Waiting::all);
   ASSERT_TRUE(drained) << drained.error().message;
   ASSERT_EQ(drained->size(), 2u);
-  auto count = count_ready("ck", base());
-  ASSERT_TRUE(count) << count.error().message;
-  EXPECT_EQ(*count, 0);
+  auto left = peek_pending("ck", base());
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_TRUE(left->empty());
 
   TempDir copy;
   fs::copy_file(db_file("ck"), copy.path() / "spool.db");

@@ -51,7 +51,7 @@ constexpr const char* kOtherHolders =
     "AND claimed_by != ?1";
 constexpr const char* kFirstHeldByOther =
     "SELECT MIN(id) FROM messages WHERE delivered = 0 AND claimed_by IS NOT NULL AND "
-    "claimed_by != ?1 HAVING MIN(id) IS NOT NULL";
+    "claimed_by != ?1";
 constexpr const char* kRelease =
     "UPDATE messages SET claimed_by = NULL WHERE delivered = 0 AND claimed_by = ?1";
 constexpr const char* kSelectStamped =
@@ -139,9 +139,8 @@ std::expected<std::optional<std::int64_t>, StoreError> free_ended_claims(sqlite3
   }
   auto first = Statement::prepare(db, kFirstHeldByOther);
   if (!first || !first->bind(1, mine)) return std::unexpected(db_error(db));
-  const int rc = first->step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(db_error(db));
+  if (first->step() != SQLITE_ROW) return std::unexpected(db_error(db));
+  if (first->type(0) == SQLITE_NULL) return std::nullopt;
   return first->int64(0);
 }
 
@@ -259,6 +258,11 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
   skip_checkpoint_on_close(db);
+  // A mark that the machine's crash takes back only makes its rows come out
+  // again, never lose them; a process that ends keeps it either way. So the
+  // commit is not synced to disk: a drain marks once per chunk, and a sync
+  // per chunk would make it several times slower.
+  if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
   WriteTransaction txn(db);
   if (auto s = txn.begin(); !s) return std::unexpected(s.error());
   auto mark = Statement::prepare(db, kMarkDelivered);
@@ -304,6 +308,9 @@ std::expected<std::int64_t, StoreError> count_ready(std::string_view agent, cons
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
+  // A busy listener counts whenever the spool's files change; a count whose
+  // close checkpointed would change them itself and be repeated every tick.
+  skip_checkpoint_on_close(db);
   auto stmt = Statement::prepare(db, kCountReady);
   if (!stmt) return std::unexpected(stmt.error());
   if (!stmt->bind(1, wall_secs())) return std::unexpected(db_error(db));

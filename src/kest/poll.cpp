@@ -662,6 +662,9 @@ int handoff(PollState& st, fs::path target) {
   } else if (st.p.live) {
     args.emplace_back("--live");
   }
+  // This process lives on while the child runs: its claim goes now, or rows
+  // a failed mark left claimed would wait behind it until it ends.
+  st.claim.reset();
   for (;;) {
     status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
     st.listener->close();
