@@ -132,7 +132,7 @@ std::vector<int> numbers(const std::string& out) {
     if (h == std::string::npos || h > end) {
       ADD_FAILURE() << "not a message event: " << out.substr(at, end - at);
     } else {
-      seen.push_back(std::stoi(out.substr(h + head.size())));
+      seen.push_back(std::stoi(out.substr(h + head.size(), 12)));
     }
     at = end + 9;
   }
