@@ -257,11 +257,14 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
-  skip_checkpoint_on_close(db);
+  // The close checkpoints, as SQLite does by default: a drain marks once per
+  // chunk, each time on a new connection, and a connection that opens a
+  // spool no other holds open first reads its whole WAL. Left to grow (a
+  // large claim alone writes megabytes), the WAL made every mark slower
+  // than the last, the whole drain quadratic in its rows.
   // A mark that the machine's crash takes back only makes its rows come out
   // again, never lose them; a process that ends keeps it either way. So the
-  // commit is not synced to disk: a drain marks once per chunk, and a sync
-  // per chunk would make it several times slower.
+  // commit itself is not synced to disk.
   if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
   WriteTransaction txn(db);
   if (auto s = txn.begin(); !s) return std::unexpected(s.error());
