@@ -35,7 +35,7 @@ struct RatioRow {
 // own work is small beside it, and may take at most a fifth elsewhere.
 constexpr RatioRow kRows[] = {
     {"insert_message vs raw open+insert+close", "BM_InsertMessage", "BM_InsertBaseline", 0.50},
-    {"hand-out (1000 rows, marks per 64) vs raw, fresh connections", "BM_DrainAll",
+    {"hand-out (1000 rows, marks per 512) vs raw, fresh connections", "BM_DrainAll",
      "BM_DrainFreshBaseline", 0.80},
     {"ceiling: raw hand-out, fresh vs kept connection", "BM_DrainFreshBaseline", "BM_DrainBaseline",
      0},

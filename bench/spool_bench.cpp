@@ -101,7 +101,7 @@ void BM_InsertBaseline(benchmark::State& state) {
 
 // Rows are marked in chunks of this many, as the listener marks them after
 // writing each chunk out.
-constexpr std::size_t kMarkChunk = 64;
+constexpr std::size_t kMarkChunk = 512;
 
 // A whole hand-out as the listener does it, without the writing: the claim,
 // then the marks chunk by chunk, each on a connection of its own.

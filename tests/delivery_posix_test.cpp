@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How many rows a listener may mark at once; what a kill may repeat.
-constexpr std::size_t kChunkRows = 64;
+constexpr std::size_t kChunkRows = 512;
 
 // "kest poll a1 ARGS..." with standard output a pipe read by a thread of this
 // test: `chunk` bytes at a time, `pause` between reads (none: at full speed).

@@ -56,6 +56,8 @@ constexpr const char* kRelease =
     "UPDATE messages SET claimed_by = NULL WHERE delivered = 0 AND claimed_by = ?1";
 constexpr const char* kSelectStamped =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// See mark_delivered.
+constexpr std::uintmax_t kMarkWalLimit = 4 * 1024 * 1024;
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kCountReady =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -257,11 +259,14 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
-  // The close checkpoints, as SQLite does by default: a drain marks once per
-  // chunk, each time on a new connection, and a connection that opens a
-  // spool no other holds open first reads its whole WAL. Left to grow (a
-  // large claim alone writes megabytes), the WAL made every mark slower
-  // than the last, the whole drain quadratic in its rows.
+  // A drain marks once per chunk, each time on a new connection, and a
+  // connection that opens a spool no other holds open first reads the WAL's
+  // valid part. Left to grow (a large claim alone writes megabytes), the WAL
+  // made every mark slower than the last; a checkpoint at every close costs
+  // its disk syncs once per chunk. So the WAL is checkpointed and emptied
+  // once it passes kMarkWalLimit: each open reads little, and syncs come
+  // once per many chunks.
+  skip_checkpoint_on_close(db);
   // A mark that the machine's crash takes back only makes its rows come out
   // again, never lose them; a process that ends keeps it either way. So the
   // commit itself is not synced to disk.
@@ -275,7 +280,13 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
     if (auto s = run(db, *mark); !s) return std::unexpected(s.error());
     mark->reset();
   }
-  return txn.commit();
+  if (auto s = txn.commit(); !s) return s;
+  fs::path wal = spool_file(agent, base);
+  wal += "-wal";
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > kMarkWalLimit) (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
 }
 
 std::expected<void, StoreError> release_claims(std::string_view agent, const fs::path& base,

@@ -283,8 +283,11 @@ std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) 
 // Rows are marked delivered once this many of them, or of their event bytes,
 // are out, and at the end of a batch. A listener killed between a write and
 // its mark leaves the rows of that one chunk waiting: the next listener
-// writes them again, at most kMarkEveryRows rows.
-constexpr std::size_t kMarkEveryRows = 64;
+// writes them again, at most kMarkEveryRows rows and, but for a single
+// event larger than that, kMarkEveryBytes of events. Each mark opens the
+// spool afresh; fewer, larger chunks keep a large drain's time near that of
+// one transaction, while the byte bound keeps what a kill repeats small.
+constexpr std::size_t kMarkEveryRows = 512;
 constexpr std::size_t kMarkEveryBytes = 64 * 1024;
 
 // Writes claimed rows out as events, in order, marking each chunk delivered
