@@ -30,14 +30,14 @@ struct RatioRow {
 };
 
 // Targets: what the product does beyond the same SQLite or socket calls
-// written out by hand (folder and table checks, the marker, the drain's
+// written out by hand (folder and table checks, the marker, the claim's
 // transaction, the frame's checks) may halve the rate of an insert, whose
 // own work is small beside it, and may take at most a fifth elsewhere.
 constexpr RatioRow kRows[] = {
     {"insert_message vs raw open+insert+close", "BM_InsertMessage", "BM_InsertBaseline", 0.50},
-    {"drain_all (1000 rows) vs raw drain, fresh connection", "BM_DrainAll", "BM_DrainFreshBaseline",
-     0.80},
-    {"ceiling: raw drain, fresh vs kept connection", "BM_DrainFreshBaseline", "BM_DrainBaseline",
+    {"hand-out (1000 rows, marks per 512) vs raw, fresh connections", "BM_DrainAll",
+     "BM_DrainFreshBaseline", 0.80},
+    {"ceiling: raw hand-out, fresh vs kept connection", "BM_DrainFreshBaseline", "BM_DrainBaseline",
      0},
     {"send_message vs raw registry lookup + send", "BM_SendMessage", "BM_RawLookupSend", 0.80},
     {"ceiling: raw lookup + send vs bare send", "BM_RawLookupSend", "BM_RawLoopbackSend", 0},

@@ -1,10 +1,11 @@
 // Spool operations against raw SQLite doing the same work, so the cost of
 // the spool's own bookkeeping (folder check, table creation and upgrade
-// attempts, the marker, the drain's transaction) shows as a ratio of rates
+// attempts, the marker, the claim's transaction) shows as a ratio of rates
 // in the program's summary table (main.cpp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -64,7 +65,7 @@ void fill(const fs::path& file, int rows) {
 
 void mark_all_waiting(const fs::path& file) {
   sqlite3* db = open_configured(file);
-  exec(db, "UPDATE messages SET delivered = 0");
+  exec(db, "UPDATE messages SET delivered = 0, claimed_by = NULL");
   sqlite3_close(db);
 }
 
@@ -98,39 +99,47 @@ void BM_InsertBaseline(benchmark::State& state) {
   }
 }
 
+// Rows are marked in chunks of this many, as the listener marks them after
+// writing each chunk out.
+constexpr std::size_t kMarkChunk = 512;
+
+// A whole hand-out as the listener does it, without the writing: the claim,
+// then the marks chunk by chunk, each on a connection of its own.
 void BM_DrainAll(benchmark::State& state) {
   const fs::path file = spool_file("drain");
   fill(file, kDrainRows);
   const fs::path base = qel::kestery_dir();
+  auto claim = qel::SpoolClaim::hold("drain", base);
+  if (!claim) {
+    state.SkipWithError(claim.error().message.c_str());
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     mark_all_waiting(file);
     state.ResumeTiming();
-    auto r = qel::drain_all("drain", base);
+    auto r = qel::claim_waiting("drain", base, *claim, qel::Waiting::all);
     if (!r || r->size() != kDrainRows) {
       state.SkipWithError(r ? "wrong row count" : r.error().message.c_str());
       break;
     }
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *r) {
+      ids.push_back(row.id);
+      if (ids.size() == kMarkChunk || &row == &r->back()) {
+        if (auto m = qel::mark_delivered("drain", base, ids); !m) {
+          state.SkipWithError(m.error().message.c_str());
+          return;
+        }
+        ids.clear();
+      }
+    }
   }
 }
 
-// The selection, then the updates, in one transaction on `db`.
-void drain_by_hand(sqlite3* db) {
+// The marks of `ids` in one transaction on `db`.
+void mark_by_hand(sqlite3* db, const std::vector<std::int64_t>& ids) {
   exec(db, "BEGIN IMMEDIATE");
-  sqlite3_stmt* sel = nullptr;
-  check(sqlite3_prepare_v2(
-            db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
-            &sel, nullptr),
-        db);
-  std::vector<std::int64_t> ids;
-  std::vector<std::string> texts;
-  while (sqlite3_step(sel) == SQLITE_ROW) {
-    ids.push_back(sqlite3_column_int64(sel, 0));
-    texts.push_back(std::string("__REPLY_TO__:") +
-                    reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)) + "\n" +
-                    reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
-  }
-  sqlite3_finalize(sel);
   sqlite3_stmt* upd = nullptr;
   check(
       sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &upd, nullptr),
@@ -142,25 +151,57 @@ void drain_by_hand(sqlite3* db) {
   }
   sqlite3_finalize(upd);
   exec(db, "COMMIT");
-  benchmark::DoNotOptimize(texts.data());
 }
 
-// One kept connection: the selection, then the updates in one transaction.
+// The selection and the claim in one transaction on `db`, then the marks in
+// chunks, each on the connection `open` gives (`close` ends it).
+template <class Open, class Close>
+void drain_by_hand(sqlite3* db, Open open, Close close) {
+  exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* sel = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT id, from_id, body, created_at FROM messages WHERE delivered = "
+                           "0 AND claimed_by IS NULL ORDER BY id ASC",
+                           -1, &sel, nullptr),
+        db);
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    ids.push_back(sqlite3_column_int64(sel, 0));
+    texts.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1))) +
+                    reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
+  }
+  sqlite3_finalize(sel);
+  exec(db, "UPDATE messages SET claimed_by = 'x' WHERE delivered = 0 AND claimed_by IS NULL");
+  exec(db, "COMMIT");
+  benchmark::DoNotOptimize(texts.data());
+  for (std::size_t at = 0; at < ids.size(); at += kMarkChunk) {
+    const std::vector<std::int64_t> chunk(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kMarkChunk)));
+    sqlite3* mark_db = open();
+    mark_by_hand(mark_db, chunk);
+    close(mark_db);
+  }
+}
+
+// One kept connection for the claim and every mark.
 void BM_DrainBaseline(benchmark::State& state) {
   const fs::path file = spool_file("drain-raw");
   fill(file, kDrainRows);
   sqlite3* db = open_configured(file);
   for (auto _ : state) {
     state.PauseTiming();
-    exec(db, "UPDATE messages SET delivered = 0");
+    exec(db, "UPDATE messages SET delivered = 0, claimed_by = NULL");
     state.ResumeTiming();
-    drain_by_hand(db);
+    drain_by_hand(
+        db, [db] { return db; }, [](sqlite3*) {});
   }
   sqlite3_close(db);
 }
 
-// The same by hand on a connection of its own per drain, as the spool must
-// work: the least a drain that opens afresh can cost. Against the kept
+// The same by hand on a connection of its own per claim and per mark, as
+// the spool must work: the least a hand-out that opens afresh can cost. Against the kept
 // connection it shows the ceiling for the spool's drain ratio on this
 // machine (the open, the cold page cache, the WAL restart's syncs). Its
 // close skips the checkpoint as the spool's drain does.
@@ -171,9 +212,13 @@ void BM_DrainFreshBaseline(benchmark::State& state) {
     state.PauseTiming();
     mark_all_waiting(file);
     state.ResumeTiming();
-    sqlite3* db = open_configured(file);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    drain_by_hand(db);
+    const auto open = [&file] {
+      sqlite3* db = open_configured(file);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      return db;
+    };
+    sqlite3* db = open();
+    drain_by_hand(db, open, [](sqlite3* c) { sqlite3_close(c); });
     sqlite3_close(db);
   }
 }

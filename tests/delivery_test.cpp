@@ -299,6 +299,44 @@ TEST_F(Delivery, ClosedOutputPutsTheBatchBack) {
   }
 }
 
+// The output closes while a sender keeps sending: the rows the listener
+// could not write stay where they are, so the next listener writes the
+// sender's messages in the order the sends were reported stored. They once
+// went back in behind the messages sent after them.
+TEST_F(Delivery, ClosedOutputKeepsASendersOrder) {
+  ChildOptions opts;
+  opts.stdout_refuses_writes = true;
+  auto kest = listen({}, opts);
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  clear_idle_ready("a1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
+  std::string failures;
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      if (auto r = deliver_message("a1", "snd", "n" + std::to_string(i)); r) {
+        ++stored;
+      } else {
+        failures += r.error() + "\n";
+        return;
+      }
+    }
+  });
+  // Some rows wait in the spool, then the agent goes idle: the batch's first
+  // write fails, while the sender goes on.
+  EXPECT_TRUE(wait_until([&] { return stored >= 40; }, 60s));
+  set_idle_ready("a1");
+  EXPECT_EQ(kest->wait(60s), 70) << kest->err();
+  const int at_end = stored;
+  EXPECT_TRUE(wait_until([&] { return stored >= at_end + 40; }, 60s));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(failures, "");
+  std::string want;
+  for (int i = 0; i < stored; ++i) want += msg_event("snd", "n" + std::to_string(i));
+  EXPECT_EQ(drain_with_new_listener(*this), want);
+}
+
 // A body that is not UTF-8 can never be delivered: kest send refuses it with
 // one line and stores nothing, and the send path drops it with one warning.
 TEST_F(Delivery, TextThatIsNotUtf8IsRefusedBeforeItTravels) {

@@ -310,6 +310,42 @@ TEST_F(PollE2E, StartUpDrainOfWaitingMessages) {
   }
 }
 
+// A message's final line feeds are dropped whichever way it reached the
+// listener: stored in the spool and delivered at start-up, or sent straight
+// to the running listener. The start-up drain once kept them as "<br>".
+TEST_F(PollE2E, FinalLineFeedsGoWhicheverWayTheMessageTravelled) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no line feed", "plain", "plain"},
+      {"one line feed", "one\n", "one"},
+      {"two line feeds", "two\n\n", "two"},
+      {"line feeds inside stay", "a\nb\n", "a<br>b"},
+  };
+  for (const bool spooled : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(spooled ? "start-up drain: " : "straight to the listener: ") +
+                   c.label);
+      fs::remove_all(agent_dir("a1"));
+      if (spooled) {
+        ASSERT_TRUE(insert_message("a1", "b2", c.body, kestery_dir()));
+      }
+      auto kest = start();
+      ASSERT_TRUE(wait_idle()) << kest->err();
+      if (!spooled) {
+        send_message("a1", "b2", c.body);
+        ASSERT_TRUE(kest->wait_out("</EVENT>\n")) << kest->err();
+      }
+      EXPECT_EQ(kest->out(), "<EVENT type=\"msg\" from=\"b2\">" + c.shown + "</EVENT>\n");
+      fs::remove(ready_path("a1"));
+      EXPECT_EQ(kest->wait(), 0);
+    }
+  }
+}
+
 TEST_F(PollE2E, MessagesWhileBusyWaitThenArriveInOrder) {
   auto kest = start();
   ASSERT_TRUE(wait_idle()) << kest->err();
@@ -524,6 +560,104 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   EXPECT_NE(run.err.find("\x1b[36m\u2713 TIMEOUT:a1 (5m spool timeout, delivering)\x1b[0m\n"),
             std::string::npos)
       << run.err;
+  EXPECT_EQ(run.end.exit_code, 0);
+}
+
+// A message a sender stored straight into the spool while the agent was busy
+// (the listener unreachable, or the sender's own fallback) falls under the
+// same 5-minute limit as one the listener stored: it once waited for ever.
+TEST(PollLoop, SpoolLimitCoversARowStoredStraightIntoTheSpool) {
+  TempHome home;
+  std::atomic<std::int64_t> skew_s{0};
+  std::atomic<std::uint64_t> reads{0};
+  const MonotonicClock clock = [&] {
+    ++reads;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
+  };
+  PollParams p;
+  p.name = "a1";
+  p.poll_ms = 50;
+  const auto idle = [] { return fs::exists(agent_dir("a1") / ".idle-ready"); };
+  const auto ticks_pass = [&](std::uint64_t n) {
+    const std::uint64_t from = reads;
+    return wait_until([&] { return reads >= from + n; });
+  };
+  const LoopRun run = run_loop(p, clock, [&]() -> std::string {
+    if (!wait_until(idle)) return "the loop never went idle";
+    clear_idle_ready("a1");
+    if (!ticks_pass(6)) return "the loop stopped ticking";
+    // Stored as a sender stores it when no listener takes the frame.
+    if (!insert_message("a1", "b2", "stored by its sender", kestery_dir())) {
+      return "insert failed";
+    }
+    // Two busy ticks (two clock reads each, one more for the look) see the
+    // row and start the limit on the clock as it stands: 300 s from now.
+    if (!ticks_pass(8)) return "the loop stopped ticking";
+    skew_s = 290;  // not yet (10 s of margin for a slow machine)
+    if (!ticks_pass(6)) return "the loop stopped ticking";
+    if (idle()) return "delivered before the limit";
+    skew_s = 301;
+    if (!wait_until(idle)) return "not delivered once the limit passed";
+    auto rows = peek_pending("a1", kestery_dir());
+    if (!rows || !rows->empty()) return "rows still waiting after the delivery";
+    return "";
+  });
+  EXPECT_EQ(run.failed, "") << run.err;
+  EXPECT_EQ(run.out, "<EVENT type=\"msg\" from=\"b2\">stored by its sender</EVENT>\n");
+  EXPECT_NE(run.err.find("TIMEOUT:a1 (5m spool timeout, delivering)"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.end.exit_code, 0);
+}
+
+// A spool that refuses the marks (here a trigger, as a full disk or a
+// read-only file refuses them): the events written go out once, not once a
+// tick; the rows stay waiting while the marks fail; one line reports the
+// failure however many ticks it lasts; once the spool takes writes again
+// the rows are marked and nothing comes out twice. The loop keeps running.
+TEST(PollLoop, RefusedMarksAreReportedOnceAndNothingRepeats) {
+  TempHome home;
+  std::atomic<std::uint64_t> reads{0};
+  const MonotonicClock clock = [&] {
+    ++reads;
+    return std::chrono::steady_clock::now();
+  };
+  PollParams p;
+  p.name = "a1";
+  p.poll_ms = 50;
+  const fs::path db = spool_file("a1", kestery_dir());
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(insert_message("a1", "b2", body, kestery_dir()));
+  }
+  raw_sql(db,
+          "CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto waiting = [&]() -> std::optional<std::size_t> {
+    auto rows = peek_pending("a1", kestery_dir());
+    if (!rows) return std::nullopt;
+    return rows->size();
+  };
+  const LoopRun run = run_loop(p, clock, [&]() -> std::string {
+    if (!wait_until([] { return is_idle_ready("a1"); })) return "the loop never went idle";
+    const std::uint64_t from = reads;
+    if (!wait_until([&] { return reads >= from + 30; })) return "the loop stopped ticking";
+    if (waiting() != 3u) return "rows left the waiting state although no mark went through";
+    raw_sql(db, "DROP TRIGGER refuse");
+    if (!wait_until([&] { return waiting() == 0u; })) return "the rows were never marked";
+    // Another message afterwards still comes out, once.
+    if (!insert_message("a1", "b2", "four", kestery_dir())) return "insert failed";
+    if (!wait_until([&] { return waiting() == 0u; })) return "the next row was not delivered";
+    return "";
+  });
+  EXPECT_EQ(run.failed, "") << run.err;
+  std::string want;
+  for (const char* body : {"one", "two", "three", "four"}) {
+    want += "<EVENT type=\"msg\" from=\"b2\">" + std::string(body) + "</EVENT>\n";
+  }
+  EXPECT_EQ(run.out, want);
+  const std::string line = "Failed to mark messages delivered for a1: database or disk is full";
+  const auto first = run.err.find(line);
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(first, run.err.rfind(line)) << "reported more than once:\n" << run.err;
   EXPECT_EQ(run.end.exit_code, 0);
 }
 

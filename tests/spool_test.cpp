@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fatal.h"
@@ -20,23 +23,31 @@ namespace qel::test {
 namespace {
 
 using Texts = std::vector<std::string>;
-using DrainFn = std::function<std::expected<Texts, StoreError>(std::string_view, const fs::path&)>;
 
-// The stamped drain seen as texts, so the three drains fit one table.
-std::expected<Texts, StoreError> stamped_texts(std::string_view agent, const fs::path& base) {
-  auto rows = drain_all_stamped(agent, base);
+// Hands the waiting rows out as a listener does (claim, then mark what was
+// written) for a claim of its own, and returns them as "from|body".
+std::expected<Texts, StoreError> take(std::string_view agent, const fs::path& base, Waiting which) {
+  auto claim = SpoolClaim::hold(agent, base);
+  if (!claim) return std::unexpected(claim.error());
+  auto rows = claim_waiting(agent, base, *claim, which);
   if (!rows) return std::unexpected(rows.error());
+  std::vector<std::int64_t> ids;
   Texts out;
-  for (const auto& r : *rows) out.push_back(r.from_id + "|" + r.body);
+  for (const auto& r : *rows) {
+    ids.push_back(r.id);
+    out.push_back(r.from_id + "|" + r.body);
+  }
+  if (auto marked = mark_delivered(agent, base, ids); !marked) {
+    return std::unexpected(marked.error());
+  }
   return out;
 }
 
-struct NamedDrain {
+struct NamedTake {
   const char* label;
-  DrainFn fn;
+  Waiting which;
 };
-const std::vector<NamedDrain> kDrains = {
-    {"drain_ready", drain_ready}, {"drain_all", drain_all}, {"drain_all_stamped", stamped_texts}};
+const std::vector<NamedTake> kTakes = {{"ready rows", Waiting::ready}, {"all rows", Waiting::all}};
 
 std::int64_t raw_count(const fs::path& db_file, const std::string& where) {
   sqlite3* db = nullptr;
@@ -66,9 +77,9 @@ class SpoolTest : public testing::Test {
 
 TEST_F(SpoolTest, NewSpoolIsEmptyAndCreatesFolderWithParents) {
   const fs::path nested = home_.root() / "x" / "y";
-  for (const auto& d : kDrains) {
-    SCOPED_TRACE(d.label);
-    auto r = d.fn("a1", nested);
+  for (const auto& t : kTakes) {
+    SCOPED_TRACE(t.label);
+    auto r = take("a1", nested, t.which);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->empty());
   }
@@ -81,27 +92,24 @@ TEST_F(SpoolTest, NewSpoolIsEmptyAndCreatesFolderWithParents) {
   EXPECT_TRUE(fs::is_regular_file(nested / "a1" / "spool.db"));
 }
 
-TEST_F(SpoolTest, DrainsHandOutArrivalOrderWithReplyPrefixOnce) {
-  for (const auto& d : kDrains) {
-    SCOPED_TRACE(d.label);
-    const std::string agent = std::string("r-") + d.label;
+TEST_F(SpoolTest, RowsComeOutInArrivalOrderOnceMarked) {
+  for (const auto& t : kTakes) {
+    SCOPED_TRACE(t.label);
+    const std::string agent = std::string("r-") + (t.which == Waiting::ready ? "ready" : "all");
     insert(agent, "", "plain");
     insert(agent, "b2", "two\nlines");
     insert(agent, "b3", "third");
-    const bool stamped = std::string_view(d.label) == "drain_all_stamped";
-    const Texts want =
-        stamped ? Texts{"|plain", "b2|two\nlines", "b3|third"}
-                : Texts{"plain", "__REPLY_TO__:b2\ntwo\nlines", "__REPLY_TO__:b3\nthird"};
-    auto first = d.fn(agent, base());
+    const Texts want = {"|plain", "b2|two\nlines", "b3|third"};
+    auto first = take(agent, base(), t.which);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(*first, want);
-    auto second = d.fn(agent, base());
+    auto second = take(agent, base(), t.which);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_TRUE(second->empty());
   }
 }
 
-TEST_F(SpoolTest, StampedDrainAndPeekCarryInsertionTime) {
+TEST_F(SpoolTest, ClaimAndPeekCarryInsertionTime) {
   const std::int64_t before = wall_secs();
   insert("s1", "b2", "x");
   insert("s1", "b2", "y");
@@ -110,7 +118,9 @@ TEST_F(SpoolTest, StampedDrainAndPeekCarryInsertionTime) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_LT((*rows)[0].id, (*rows)[1].id);
-  auto stamped = drain_all_stamped("s1", base());
+  auto claim = SpoolClaim::hold("s1", base());
+  ASSERT_TRUE(claim);
+  auto stamped = claim_waiting("s1", base(), *claim, Waiting::all);
   ASSERT_TRUE(stamped);
   ASSERT_EQ(stamped->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -132,7 +142,7 @@ TEST_F(SpoolTest, PeekListsWithoutMarking) {
   EXPECT_EQ((*first)[0].body, "one");
   EXPECT_EQ((*first)[1].from_id, "b2");
   EXPECT_EQ((*first)[1].body, "two");
-  auto drained = drain_all("p1", base());
+  auto drained = take("p1", base(), Waiting::all);
   ASSERT_TRUE(drained);
   EXPECT_EQ(drained->size(), 2u);
 }
@@ -170,24 +180,24 @@ TEST_F(SpoolTest, ExpiryBoundary) {
       auto count = count_ready(agent, base());
       auto peek = peek_pending(agent, base());
       const std::int64_t rows = raw_count(db_file(agent), "1");
-      auto drained = drain_all(agent, base());
+      auto drained = take(agent, base(), Waiting::all);
       if (wall_secs() != now) continue;
       ASSERT_TRUE(count && peek && drained);
       const bool waiting = c.live && c.delivered == 0;
       EXPECT_EQ(*count, waiting ? 1 : 0);
       EXPECT_EQ(peek->size(), waiting ? 1u : 0u);
       EXPECT_EQ(rows, c.live ? 1 : 0);
-      EXPECT_EQ(*drained, waiting ? Texts{"__REPLY_TO__:x\nb"} : Texts{});
+      EXPECT_EQ(*drained, waiting ? Texts{"x|b"} : Texts{});
       checked = true;
     }
     if (!checked) ADD_FAILURE() << "every attempt crossed a second boundary";
   }
 }
 
-TEST_F(SpoolTest, DeferredRowsWaitForTheFullDrains) {
-  for (const auto& d : kDrains) {
-    SCOPED_TRACE(d.label);
-    const std::string agent = std::string("d-") + d.label;
+TEST_F(SpoolTest, DeferredRowsWaitForAClaimOfAllRows) {
+  for (const auto& t : kTakes) {
+    SCOPED_TRACE(t.label);
+    const std::string agent = std::string("d-") + (t.which == Waiting::ready ? "ready" : "all");
     insert(agent, "", "ready");
     raw_sql(db_file(agent),
             "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'held', 1, 1)");
@@ -197,11 +207,10 @@ TEST_F(SpoolTest, DeferredRowsWaitForTheFullDrains) {
     auto peek = peek_pending(agent, base());
     ASSERT_TRUE(peek);
     EXPECT_EQ(peek->size(), 2u);
-    const bool takes_deferred = std::string_view(d.label) != "drain_ready";
-    const bool stamped = std::string_view(d.label) == "drain_all_stamped";
-    Texts want = {stamped ? "|ready" : "ready"};
-    if (takes_deferred) want.push_back(stamped ? "|held" : "held");
-    auto drained = d.fn(agent, base());
+    const bool takes_deferred = t.which == Waiting::all;
+    Texts want = {"|ready"};
+    if (takes_deferred) want.push_back("|held");
+    auto drained = take(agent, base(), t.which);
     ASSERT_TRUE(drained) << drained.error().message;
     EXPECT_EQ(*drained, want);
     auto left = peek_pending(agent, base());
@@ -210,8 +219,8 @@ TEST_F(SpoolTest, DeferredRowsWaitForTheFullDrains) {
   }
 }
 
-// A spool from before the delivered/deferred columns: every operation
-// upgrades it, and the old row counts as waiting and ready.
+// A spool from before the delivered/deferred/claimed_by columns: every
+// operation upgrades it, and the old row counts as waiting, ready and free.
 TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
   struct Case {
     const char* label;
@@ -228,10 +237,10 @@ TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
          auto r = peek_pending(a, b);
          return r && r->size() == 1 && (*r)[0].body == "old body";
        }},
-      {"drain_ready",
+      {"claim and mark",
        [](auto a, auto& b) {
-         auto r = drain_ready(a, b);
-         return r && *r == Texts{"__REPLY_TO__:old\nold body"};
+         auto r = take(a, b, Waiting::ready);
+         return r && *r == Texts{"old|old body"};
        }},
       {"insert_message",
        [](auto a, auto& b) { return insert_message(a, "", "new", b).has_value(); }},
@@ -247,8 +256,9 @@ TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
             "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'old "
             "body', 5)");
     EXPECT_TRUE(c.op(agent, base()));
-    const bool drained = std::string_view(c.label) == "drain_ready";
+    const bool drained = std::string_view(c.label) == "claim and mark";
     EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND deferred = 0"), 1);
+    EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND claimed_by IS NULL"), drained ? 0 : 1);
     EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND delivered = 0"), drained ? 0 : 1);
   }
 }
@@ -305,9 +315,14 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
       results.emplace_back(op, r ? std::nullopt : std::optional<StoreError>(r.error()));
     };
     keep("insert_message", insert_message(agent, "b2", "hi", base()));
-    keep("drain_ready", drain_ready(agent, base()));
-    keep("drain_all", drain_all(agent, base()));
-    keep("drain_all_stamped", drain_all_stamped(agent, base()));
+    // A claim held for a sound agent: only the broken spool's failure is
+    // under test here.
+    auto claim = SpoolClaim::hold("sound", base());
+    ASSERT_TRUE(claim) << claim.error().message;
+    keep("claim_waiting", claim_waiting(agent, base(), *claim, Waiting::all));
+    const std::int64_t one = 1;
+    keep("mark_delivered", mark_delivered(agent, base(), std::span(&one, 1)));
+    keep("release_claims", release_claims(agent, base(), *claim));
     keep("peek_pending", peek_pending(agent, base()));
     keep("count_ready", count_ready(agent, base()));
     for (const auto& [op, err] : results) {
@@ -329,26 +344,31 @@ TEST_F(SpoolTest, InvalidAgentIdIsFatal) {
   }
 }
 
-// An update that fails part-way through a drain (here a trigger aborting the
-// second row's mark) must leave every selected row undelivered.
-TEST_F(SpoolTest, FailedMarkMidDrainLeavesAllRowsWaiting) {
-  for (const auto& d : kDrains) {
-    SCOPED_TRACE(d.label);
-    const std::string agent = std::string("f-") + d.label;
-    for (const char* body : {"one", "two", "three"}) insert(agent, "", body);
-    raw_sql(db_file(agent),
-            "CREATE TRIGGER fail_mid BEFORE UPDATE ON messages WHEN NEW.id = 2 "
-            "BEGIN SELECT RAISE(ABORT, 'injected'); END");
-    auto failed = d.fn(agent, base());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "injected");
-    EXPECT_EQ(raw_count(db_file(agent), "delivered = 0"), 3);
+// A mark that fails part-way through (here a trigger refusing the second
+// row's mark, as a full disk or a read-only file refuses a write) leaves
+// every row of it waiting, and the holder gets the same rows again.
+TEST_F(SpoolTest, FailedMarkLeavesEveryRowOfItWaiting) {
+  for (const char* body : {"one", "two", "three"}) insert("f1", "", body);
+  raw_sql(db_file("f1"),
+          "CREATE TRIGGER fail_mid BEFORE UPDATE OF delivered ON messages WHEN NEW.id = 2 "
+          "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto claim = SpoolClaim::hold("f1", base());
+  ASSERT_TRUE(claim);
+  auto rows = claim_waiting("f1", base(), *claim, Waiting::all);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  const std::vector<std::int64_t> ids = {(*rows)[0].id, (*rows)[1].id, (*rows)[2].id};
+  auto failed = mark_delivered("f1", base(), ids);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "injected");
+  EXPECT_EQ(raw_count(db_file("f1"), "delivered = 0"), 3);
 
-    raw_sql(db_file(agent), "DROP TRIGGER fail_mid");
-    auto drained = d.fn(agent, base());
-    ASSERT_TRUE(drained) << drained.error().message;
-    EXPECT_EQ(drained->size(), 3u);
-  }
+  auto again = claim_waiting("f1", base(), *claim, Waiting::all);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *rows);
+  raw_sql(db_file("f1"), "DROP TRIGGER fail_mid");
+  ASSERT_TRUE(mark_delivered("f1", base(), ids));
+  EXPECT_EQ(raw_count(db_file("f1"), "delivered = 0"), 0);
 }
 
 // Writers from several threads at once, starting on a spool that does not
@@ -368,28 +388,28 @@ TEST_F(SpoolTest, ConcurrentInsertsOnNewSpoolAllLand) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(errors[t].empty()) << errors[t].front();
-  auto drained = drain_all_stamped("c1", b);
+  auto drained = take("c1", b, Waiting::all);
   ASSERT_TRUE(drained);
   ASSERT_EQ(drained->size(), static_cast<std::size_t>(kThreads * kEach));
   std::vector<int> next(kThreads, 0);  // each thread's bodies arrive in its order
   for (const auto& m : *drained) {
-    const int t = std::stoi(m.from_id.substr(1));
-    EXPECT_EQ(m.body, std::to_string(next[t]++));
+    const int t = std::stoi(m.substr(1, m.find('|') - 1));
+    EXPECT_EQ(m.substr(m.find('|') + 1), std::to_string(next[t]++));
   }
 }
 
-// A drain leaves its marks in the WAL for a later close to copy into the
+// A mark leaves its writes in the WAL for a later close to copy into the
 // database: the next operation must see them, and once it has closed the
 // database file alone (as a backup would copy it) must hold them too.
-TEST_F(SpoolTest, DrainMarksReachTheDatabaseFileAfterTheNextClose) {
+TEST_F(SpoolTest, MarksReachTheDatabaseFileAfterTheNextClose) {
   insert("ck", "", "one");
   insert("ck", "", "two");
-  auto drained = drain_all("ck", base());
+  auto drained = take("ck", base(), Waiting::all);
   ASSERT_TRUE(drained) << drained.error().message;
   ASSERT_EQ(drained->size(), 2u);
-  auto count = count_ready("ck", base());
-  ASSERT_TRUE(count) << count.error().message;
-  EXPECT_EQ(*count, 0);
+  auto left = peek_pending("ck", base());
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_TRUE(left->empty());
 
   TempDir copy;
   fs::copy_file(db_file("ck"), copy.path() / "spool.db");
@@ -491,6 +511,161 @@ TEST_F(SpoolTest, OpenerWaitsForTheWriteLockOfAFileNotYetInWal) {
     writer.join();
     EXPECT_TRUE(result) << result.error().message << " (code " << result.error().code << ")";
   }
+}
+
+// Holds a claim on every waiting row of args[0], says how many it holds,
+// then waits to be killed.
+QEL_TEST_HELPER(spool_claim_and_hang) {
+  auto claim = SpoolClaim::hold(args.at(0), kestery_dir());
+  if (!claim) return 1;
+  auto rows = claim_waiting(args.at(0), kestery_dir(), *claim, Waiting::all);
+  if (!rows) return 2;
+  std::printf("claimed %zu\n", rows->size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(120s);
+  return 0;
+}
+
+// A second holder never gets a row the first still holds, nor any row
+// behind it (rows come out in arrival order across holders), and gets them
+// all once the first has let them go, however it let go. Each case starts
+// with rows 1-3 held by the first holder and rows 4-5 stored after its claim.
+TEST_F(SpoolTest, ASecondHolderGetsOnlyRowsTheFirstLetGo) {
+  struct Case {
+    const char* label;
+    // Lets the first holder's rows go (or not); returns what went wrong.
+    std::function<std::string(std::optional<SpoolClaim>& first, std::unique_ptr<Child>& process,
+                              const std::vector<std::int64_t>& held)>
+        let_go;
+    Texts second_gets;
+  };
+  const auto all = Texts{"|1", "|2", "|3", "|4", "|5"};
+  const std::vector<Case> cases = {
+      {"first holder alive and still writing",
+       [](auto&, auto&, auto&) { return std::string(); },
+       {}},
+      {"first holder marked its rows",
+       [&](auto&, auto&, const std::vector<std::int64_t>& held) {
+         auto m = mark_delivered("g1", base(), held);
+         return m ? std::string() : m.error().message;
+       },
+       {"|4", "|5"}},
+      {"first holder released its claims",
+       [&](std::optional<SpoolClaim>& first, auto&, auto&) {
+         auto r = release_claims("g1", base(), *first);
+         return r ? std::string() : r.error().message;
+       },
+       all},
+      {"first holder gone without a word",
+       [](std::optional<SpoolClaim>& first, auto&, auto&) {
+         first.reset();
+         return std::string();
+       },
+       all},
+      {"first holder's process killed",
+       [](auto&, std::unique_ptr<Child>& process, auto&) {
+         process->kill();
+         return process->wait() ? std::string() : std::string("the holder did not end");
+       },
+       all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_dir("g1"));
+    for (const char* body : {"1", "2", "3"}) insert("g1", "", body);
+    const bool in_process = std::string_view(c.label) != "first holder's process killed";
+    std::optional<SpoolClaim> first;
+    std::unique_ptr<Child> process;
+    std::vector<std::int64_t> held;
+    if (in_process) {
+      auto hold = SpoolClaim::hold("g1", base());
+      ASSERT_TRUE(hold) << hold.error().message;
+      first.emplace(std::move(*hold));
+      auto rows = claim_waiting("g1", base(), *first, Waiting::all);
+      ASSERT_TRUE(rows) << rows.error().message;
+      ASSERT_EQ(rows->size(), 3u);
+      for (const auto& r : *rows) held.push_back(r.id);
+    } else {
+      process = std::make_unique<Child>(helper_argv("spool_claim_and_hang", {"g1"}));
+      ASSERT_TRUE(process->wait_out("claimed 3\n", 60s)) << process->out() << process->err();
+    }
+    for (const char* body : {"4", "5"}) insert("g1", "", body);
+    auto second = SpoolClaim::hold("g1", base());
+    ASSERT_TRUE(second) << second.error().message;
+    auto before = claim_waiting("g1", base(), *second, Waiting::all);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_TRUE(before->empty()) << before->size() << " rows taken from under a live holder";
+
+    ASSERT_EQ(c.let_go(first, process, held), "");
+    auto after = take("g1", base(), Waiting::all);
+    auto got = claim_waiting("g1", base(), *second, Waiting::all);
+    ASSERT_TRUE(after && got);
+    // `take` holds a claim of its own: it may take only what the second
+    // holder does not hold; the second took nothing before, so `take` gets
+    // what was let go.
+    EXPECT_EQ(*after, c.second_gets);
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+// Holders on several threads claim and mark while rows keep arriving: every
+// row is handed out exactly once, and each holder gets rows in arrival order.
+TEST_F(SpoolTest, ConcurrentHoldersHandEachRowOutOnce) {
+  constexpr int kHolders = 3;
+  constexpr int kRows = 300;
+  const fs::path b = base();
+  ASSERT_TRUE(peek_pending("h1", b));
+  std::atomic<bool> inserted{false};
+  std::vector<std::vector<int>> got(kHolders);
+  std::vector<std::string> errors(kHolders + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRows; ++i) {
+      if (auto r = insert_message("h1", "", std::to_string(i), b); !r) {
+        errors[kHolders] += r.error().message + "\n";
+      }
+    }
+    inserted = true;
+  });
+  for (int h = 0; h < kHolders; ++h) {
+    threads.emplace_back([&, h] {
+      auto claim = SpoolClaim::hold("h1", b);
+      if (!claim) {
+        errors[h] = claim.error().message;
+        return;
+      }
+      for (;;) {
+        const bool last_round = inserted;
+        auto rows = claim_waiting("h1", b, *claim, Waiting::all);
+        if (!rows) {
+          errors[h] += rows.error().message + "\n";
+          return;
+        }
+        std::vector<std::int64_t> ids;
+        for (const auto& r : *rows) {
+          ids.push_back(r.id);
+          got[h].push_back(std::stoi(r.body));
+        }
+        if (auto m = mark_delivered("h1", b, ids); !m) {
+          errors[h] += m.error().message + "\n";
+          return;
+        }
+        if (last_round && rows->empty()) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  std::vector<int> seen(kRows, 0);
+  for (int h = 0; h < kHolders; ++h) {
+    for (std::size_t i = 0; i < got[h].size(); ++i) {
+      ++seen.at(static_cast<std::size_t>(got[h][i]));
+      if (i > 0) {
+        EXPECT_LT(got[h][i - 1], got[h][i]) << "holder " << h << " out of order";
+      }
+    }
+  }
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << "row " << i;
 }
 
 }  // namespace

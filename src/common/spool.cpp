@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <optional>
+
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
@@ -18,24 +23,41 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
+    "deferred INTEGER NOT NULL DEFAULT 0, claimed_by TEXT)";
 // Spools written before these columns existed gain them here; on a current
-// spool both fail with "duplicate column", which is expected and ignored.
+// spool each fails with "duplicate column", which is expected and ignored.
 constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddClaimedBy = "ALTER TABLE messages ADD COLUMN claimed_by TEXT";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr const char* kSelectReady =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr const char* kSelectAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// ?1 the claimant's token, ?2 the first row another live reader holds,
+// ?3 1 to leave deferred rows out.
+constexpr const char* kSelectClaimable =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(claimed_by IS NULL OR claimed_by = ?1) AND id < ?2 AND (?3 = 0 OR deferred = 0) "
+    "ORDER BY id ASC";
+// ?1 the token, ?2 the last row selected, ?3 as above.
+constexpr const char* kClaim =
+    "UPDATE messages SET claimed_by = ?1 WHERE delivered = 0 AND claimed_by IS NULL AND "
+    "id <= ?2 AND (?3 = 0 OR deferred = 0)";
+constexpr const char* kOtherHolders =
+    "SELECT DISTINCT claimed_by FROM messages WHERE delivered = 0 AND claimed_by IS NOT NULL "
+    "AND claimed_by != ?1";
+constexpr const char* kFirstHeldByOther =
+    "SELECT MIN(id) FROM messages WHERE delivered = 0 AND claimed_by IS NOT NULL AND "
+    "claimed_by != ?1";
+constexpr const char* kRelease =
+    "UPDATE messages SET claimed_by = NULL WHERE delivered = 0 AND claimed_by = ?1";
 constexpr const char* kSelectStamped =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// See mark_delivered.
+constexpr std::uintmax_t kMarkWalLimit = 4 * 1024 * 1024;
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kCountReady =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -64,50 +86,64 @@ Status configure(sqlite3* db) {
   if (auto s = set_up_connection(db, kCreateTable); !s) return s;
   (void)exec(db, kAddDelivered);
   (void)exec(db, kAddDeferred);
+  (void)exec(db, kAddClaimedBy);
   return {};
 }
 
-std::string reply_text(std::string from_id, std::string body) {
-  if (from_id.empty()) return body;
-  return "__REPLY_TO__:" + from_id + "\n" + body;
+// Claim tokens: the process id keeps them apart between processes, the
+// start instant and a counter within one process and across id reuse.
+std::string new_claim_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(current_pid()) + "-" + std::to_string(ns) + "-" +
+         std::to_string(counter.fetch_add(1));
 }
 
-// Selects the waiting rows with `select_sql` (id first), marks each one
-// delivered and returns what `read` made of each, all in one transaction.
-template <class T, class Read>
-std::expected<std::vector<T>, StoreError> drain(std::string_view agent, const fs::path& base,
-                                                const char* select_sql, Read read) {
-  auto conn = open_spool(agent, base);
-  if (!conn) return std::unexpected(conn.error());
-  sqlite3* db = conn->get();
-  skip_checkpoint_on_close(db);
+fs::path claim_lock_path(std::string_view agent, const fs::path& base, const std::string& token) {
+  return spool_file(agent, base).parent_path() / "claims" / path_from_utf8(token);
+}
 
-  // The purge shares the transaction: one write lock and one commit. A
-  // failure rolls it back, leaving every row it selected undelivered.
-  WriteTransaction txn(db);
-  if (auto s = txn.begin(); !s) return std::unexpected(s.error());
-  if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());
-  std::vector<std::int64_t> ids;
-  std::vector<T> out;
+// Whether the holder of `token` has ended: its lock file can be locked. The
+// file then goes, as nothing will ever lock it again. A lock that cannot even
+// be tried counts as held: rows wait rather than risk going out twice.
+bool holder_ended(std::string_view agent, const fs::path& base, const std::string& token) {
+  const fs::path file = claim_lock_path(agent, base, token);
   {
-    auto select = Statement::prepare(db, select_sql);
-    if (!select) return std::unexpected(select.error());
+    auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
+    if (!lock) return false;
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  return true;
+}
+
+// Inside the claim's transaction: frees the rows of every other holder that
+// has ended, and returns the first waiting row a live one still holds.
+std::expected<std::optional<std::int64_t>, StoreError> free_ended_claims(sqlite3* db,
+                                                                         std::string_view agent,
+                                                                         const fs::path& base,
+                                                                         const std::string& mine) {
+  std::vector<std::string> others;
+  {
+    auto holders = Statement::prepare(db, kOtherHolders);
+    if (!holders || !holders->bind(1, mine)) return std::unexpected(db_error(db));
     int rc;
-    while ((rc = select->step()) == SQLITE_ROW) {
-      ids.push_back(select->int64(0));
-      out.push_back(read(*select));
-    }
+    while ((rc = holders->step()) == SQLITE_ROW) others.push_back(holders->text(0));
     if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
   }
-  auto mark = Statement::prepare(db, kMarkDelivered);
-  if (!mark) return std::unexpected(mark.error());
-  for (const std::int64_t id : ids) {
-    if (!mark->bind(1, id)) return std::unexpected(db_error(db));
-    if (auto s = run(db, *mark); !s) return std::unexpected(s.error());
-    mark->reset();
+  for (const auto& token : others) {
+    if (!holder_ended(agent, base, token)) continue;
+    auto release = Statement::prepare(db, kRelease);
+    if (!release || !release->bind(1, token)) return std::unexpected(db_error(db));
+    if (auto s = run(db, *release); !s) return std::unexpected(s.error());
   }
-  if (auto s = txn.commit(); !s) return std::unexpected(s.error());
-  return out;
+  auto first = Statement::prepare(db, kFirstHeldByOther);
+  if (!first || !first->bind(1, mine)) return std::unexpected(db_error(db));
+  if (first->step() != SQLITE_ROW) return std::unexpected(db_error(db));
+  if (first->type(0) == SQLITE_NULL) return std::nullopt;
+  return first->int64(0);
 }
 
 }  // namespace
@@ -141,7 +177,7 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
-    // Unlike the drain's, the insert's close checkpoints, as SQLite does by
+    // Unlike the claim's and the mark's, the insert's close checkpoints, as SQLite does by
     // default: the row goes into the database file and the last connection
     // removes the WAL, so the next opener has no log to rebuild its index
     // from. Skipping it would save disk syncs on the alarm's path; on a quiet
@@ -159,25 +195,110 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
   return {};
 }
 
-std::expected<std::vector<std::string>, StoreError> drain_ready(std::string_view agent,
-                                                                const fs::path& base) {
-  return drain<std::string>(agent, base, kSelectReady, [](const Statement& row) {
-    return reply_text(row.text(1), row.text(2));
-  });
+std::expected<SpoolClaim, StoreError> SpoolClaim::hold(std::string_view agent,
+                                                       const fs::path& base) {
+  require_valid_agent_id(agent);
+  std::string token = new_claim_token();
+  const fs::path file = claim_lock_path(agent, base, token);
+  if (auto s = ensure_folder(file.parent_path()); !s) return std::unexpected(s.error());
+  auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
+  if (!lock) return std::unexpected(StoreError{0, lock.error()});
+  return SpoolClaim(std::move(token), std::move(*lock));
 }
 
-std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view agent,
-                                                              const fs::path& base) {
-  return drain<std::string>(agent, base, kSelectAll, [](const Statement& row) {
-    return reply_text(row.text(1), row.text(2));
-  });
+std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_view agent,
+                                                                 const fs::path& base,
+                                                                 const SpoolClaim& by,
+                                                                 Waiting which) {
+  auto conn = open_spool(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  skip_checkpoint_on_close(db);
+
+  // One transaction: the purge, the freeing of ended holders' rows, the
+  // selection and the claim see one state of the spool, and a failure
+  // anywhere leaves every row as it was.
+  WriteTransaction txn(db);
+  if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+  if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());
+  auto held = free_ended_claims(db, agent, base, by.token());
+  if (!held) return std::unexpected(held.error());
+  // Rows from the first one another reader holds onwards wait for it.
+  const std::int64_t below = held->value_or(std::numeric_limits<std::int64_t>::max());
+  const std::int64_t ready_only = which == Waiting::ready ? 1 : 0;
+  std::vector<PendingRow> rows;
+  {
+    auto select = Statement::prepare(db, kSelectClaimable);
+    if (!select) return std::unexpected(select.error());
+    if (!select->bind(1, by.token()) || !select->bind(2, below) || !select->bind(3, ready_only)) {
+      return std::unexpected(db_error(db));
+    }
+    int rc;
+    while ((rc = select->step()) == SQLITE_ROW) {
+      rows.push_back(
+          PendingRow{select->int64(0), select->text(1), select->text(2), select->int64(3)});
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
+  }
+  if (!rows.empty()) {
+    auto claim = Statement::prepare(db, kClaim);
+    if (!claim) return std::unexpected(claim.error());
+    if (!claim->bind(1, by.token()) || !claim->bind(2, rows.back().id) ||
+        !claim->bind(3, ready_only)) {
+      return std::unexpected(db_error(db));
+    }
+    if (auto s = run(db, *claim); !s) return std::unexpected(s.error());
+  }
+  if (auto s = txn.commit(); !s) return std::unexpected(s.error());
+  return rows;
 }
 
-std::expected<std::vector<StampedMessage>, StoreError> drain_all_stamped(std::string_view agent,
-                                                                         const fs::path& base) {
-  return drain<StampedMessage>(agent, base, kSelectStamped, [](const Statement& row) {
-    return StampedMessage{row.text(1), row.text(2), row.int64(3)};
-  });
+std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs::path& base,
+                                               std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto conn = open_spool(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  // A drain marks once per chunk, each time on a new connection, and a
+  // connection that opens a spool no other holds open first reads the WAL's
+  // valid part. Left to grow (a large claim alone writes megabytes), the WAL
+  // made every mark slower than the last; a checkpoint at every close costs
+  // its disk syncs once per chunk. So the WAL is checkpointed and emptied
+  // once it passes kMarkWalLimit: each open reads little, and syncs come
+  // once per many chunks.
+  skip_checkpoint_on_close(db);
+  // A mark that the machine's crash takes back only makes its rows come out
+  // again, never lose them; a process that ends keeps it either way. So the
+  // commit itself is not synced to disk.
+  if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
+  WriteTransaction txn(db);
+  if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+  auto mark = Statement::prepare(db, kMarkDelivered);
+  if (!mark) return std::unexpected(mark.error());
+  for (const std::int64_t id : ids) {
+    if (!mark->bind(1, id)) return std::unexpected(db_error(db));
+    if (auto s = run(db, *mark); !s) return std::unexpected(s.error());
+    mark->reset();
+  }
+  if (auto s = txn.commit(); !s) return s;
+  fs::path wal = spool_file(agent, base);
+  wal += "-wal";
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > kMarkWalLimit) (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+std::expected<void, StoreError> release_claims(std::string_view agent, const fs::path& base,
+                                               const SpoolClaim& by) {
+  auto conn = open_spool(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  skip_checkpoint_on_close(db);
+  auto release = Statement::prepare(db, kRelease);
+  if (!release) return std::unexpected(release.error());
+  if (!release->bind(1, by.token())) return std::unexpected(db_error(db));
+  return run(db, *release);
 }
 
 std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view agent,
@@ -201,6 +322,9 @@ std::expected<std::int64_t, StoreError> count_ready(std::string_view agent, cons
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
+  // A busy listener counts whenever the spool's files change; a count whose
+  // close checkpointed would change them itself and be repeated every tick.
+  skip_checkpoint_on_close(db);
   auto stmt = Statement::prepare(db, kCountReady);
   if (!stmt) return std::unexpected(stmt.error());
   if (!stmt->bind(1, wall_secs())) return std::unexpected(db_error(db));

@@ -3,27 +3,33 @@
 // Free operations only; each opens its own SQLite connection and closes it
 // before returning, so any thread or process may call them at any time.
 // WAL journaling lets readers run beside a writer; the 5 s busy timeout
-// serialises writers. A drain's selection and its "delivered" marks run in
-// one transaction: it hands out every row it marked, or marks none.
+// serialises writers.
+//
+// Handing rows out takes three steps, so that a row counts as delivered only
+// once its reader has written it out: claim_waiting claims rows for one
+// SpoolClaim (one listener's lifetime), the reader writes them, and
+// mark_delivered marks what was written. A row's stored state:
+//   delivered = 0, claimed_by NULL   waiting, free to be claimed
+//   delivered = 0, claimed_by TOKEN  waiting, being handed out by the holder
+//                                    of TOKEN; free again once that holder
+//                                    has ended (its lock file is unheld)
+//   delivered = 1                    written out; purged with its age
+// Everything that only asks "is it waiting" (peek, count, older programs)
+// reads delivered = 0 and never needs to know about claims.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/sqlite_db.h"
 
 namespace qel {
-
-struct StampedMessage {
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-  friend bool operator==(const StampedMessage&, const StampedMessage&) = default;
-};
 
 struct PendingRow {
   std::int64_t id = 0;
@@ -43,13 +49,44 @@ std::expected<void, StoreError> purge_expired(const DbConnection& conn);
 std::expected<void, StoreError> insert_message(std::string_view agent, std::string_view from_id,
                                                std::string_view body,
                                                const std::filesystem::path& base);
-// Texts carry the sender as a first line "__REPLY_TO__:<from>\n" when known.
-std::expected<std::vector<std::string>, StoreError> drain_ready(std::string_view agent,
-                                                                const std::filesystem::path& base);
-std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view agent,
-                                                              const std::filesystem::path& base);
-std::expected<std::vector<StampedMessage>, StoreError> drain_all_stamped(
-    std::string_view agent, const std::filesystem::path& base);
+
+// One reader's right to hand rows out, for as long as the object lives. Its
+// token names a lock file in the agent's folder (claims/<token>) that the
+// object holds locked; the OS drops the lock when the process ends however
+// it ends, so another reader that can lock the file knows the holder is gone
+// and frees its rows. Tokens are never reused.
+class SpoolClaim {
+ public:
+  static std::expected<SpoolClaim, StoreError> hold(std::string_view agent,
+                                                    const std::filesystem::path& base);
+  const std::string& token() const { return token_; }
+
+ private:
+  SpoolClaim(std::string token, FileLock lock) : token_(std::move(token)), lock_(std::move(lock)) {}
+  std::string token_;
+  FileLock lock_;
+};
+
+// Which waiting rows a claim takes: those not deferred, or all of them.
+enum class Waiting { ready, all };
+
+// Claims the waiting rows for `by` and returns them in arrival order: rows no
+// one holds, rows `by` already held, and rows whose holder has ended. It
+// stops before the first row another live reader holds, so no reader ever
+// writes a row out ahead of an older one still being handed out. Nothing is
+// marked delivered here.
+std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_view agent,
+                                                                 const std::filesystem::path& base,
+                                                                 const SpoolClaim& by,
+                                                                 Waiting which);
+// Marks the rows delivered, all of them or (on failure) none.
+std::expected<void, StoreError> mark_delivered(std::string_view agent,
+                                               const std::filesystem::path& base,
+                                               std::span<const std::int64_t> ids);
+// Frees every waiting row `by` holds, for any reader to claim.
+std::expected<void, StoreError> release_claims(std::string_view agent,
+                                               const std::filesystem::path& base,
+                                               const SpoolClaim& by);
 std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view agent,
                                                                 const std::filesystem::path& base);
 std::expected<std::int64_t, StoreError> count_ready(std::string_view agent,

@@ -51,7 +51,19 @@ struct PollState {
   std::optional<Clock::time_point> spool_deadline;
   std::optional<AlarmWatch> alarms;
   std::optional<SpoolWatch> spool_watch;
+  // Watches the spool while the agent is busy and no limit runs, so that a
+  // row a sender stored straight into it starts the limit too.
+  std::optional<SpoolWatch> busy_watch;
   std::optional<fs::path> work_dir;
+  // This listener's right to hand spooled rows out; taken at the first need.
+  std::optional<SpoolClaim> claim;
+  // Rows written out whose mark has not gone through yet: marked before
+  // anything else is claimed or written, never written again by this
+  // listener.
+  std::vector<std::int64_t> unmarked;
+  // The spool failures already reported, by kind: one line each, until a
+  // hand-out goes through again.
+  std::set<std::string> reported;
 };
 
 void write_stderr(const std::string& line) {
@@ -197,10 +209,10 @@ void write_status_file(const PollState& st) {
                    "STATUS:" + st.p.name + " pid=" + std::to_string(st.pid) + " mode=" + st.p.mode);
 }
 
-std::string sender_list(const std::vector<StampedMessage>& messages) {
+std::string sender_list(const std::vector<PendingRow>& rows) {
   std::set<std::string> senders;
-  for (const auto& m : messages) {
-    if (!m.from_id.empty()) senders.insert(m.from_id);
+  for (const auto& r : rows) {
+    if (!r.from_id.empty()) senders.insert(r.from_id);
   }
   if (senders.empty()) return "anonymous";
   std::string out;
@@ -214,48 +226,110 @@ struct Outgoing {
   std::string body;
 };
 
-std::vector<Outgoing> split_texts(const std::vector<std::string>& texts) {
-  std::vector<Outgoing> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) {
-    auto [sender, body] = split_reply_to(text);
-    out.push_back({std::move(sender), std::move(body)});
-  }
-  return out;
+// A spooled row as the message its sender sent: the same text a frame
+// carries, taken apart the same way, so a message looks the same whichever
+// way it travelled.
+Outgoing outgoing_of(const PendingRow& row) {
+  const std::string text =
+      row.from_id.empty() ? row.body : "__REPLY_TO__:" + row.from_id + "\n" + row.body;
+  auto [sender, body] = split_reply_to(text);
+  return {std::move(sender), std::move(body)};
 }
 
-// Writes the messages as events, in order. The spool already counts them as
-// delivered, so when a write fails (the host closed our standard output) the
-// message that failed and every one after it go back into the spool before
-// the fatal error goes on: the next listener delivers them. `last_put_back`,
-// when given, learns whether the batch's last message went back.
-void render_batch(const PollState& st, const std::vector<Outgoing>& batch,
-                  bool* last_put_back = nullptr) {
-  std::size_t i = 0;
-  try {
-    for (; i < batch.size(); ++i) render_event(st.p.name, batch[i].sender, batch[i].body);
-  } catch (const FatalError&) {
-    for (std::size_t j = i; j < batch.size(); ++j) {
-      const bool kept =
-          insert_message(st.p.name, batch[j].sender, batch[j].body, st.kestery_dir).has_value();
-      if (j + 1 == batch.size() && last_put_back) *last_put_back = kept;
+// Reports a spool failure once per kind (the store's error code) until a
+// hand-out goes through again.
+void report_spool_failure(PollState& st, std::string_view what, const StoreError& e) {
+  const std::string kind = std::string(what) + "/" + std::to_string(e.code & 0xff);
+  if (!st.reported.insert(kind).second) return;
+  warn_line(std::string(what) + " for " + st.p.name + ": " + e.message +
+            " (the messages wait in the spool)");
+}
+
+// Marks the rows written since the last mark; false (and one report) when
+// the spool refuses, and they stay to be marked at a later try.
+bool mark_written(PollState& st) {
+  if (st.unmarked.empty()) return true;
+  auto marked = mark_delivered(st.p.name, st.kestery_dir, st.unmarked);
+  if (!marked) {
+    report_spool_failure(st, "Failed to mark messages delivered", marked.error());
+    return false;
+  }
+  st.unmarked.clear();
+  return true;
+}
+
+// The waiting rows, claimed for this listener; nothing (and one report)
+// when the spool cannot be read or written. Rows written earlier are marked
+// first: until they are, they would be claimed again, and nothing after
+// them may go out ahead of them either.
+std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) {
+  if (!mark_written(st)) return std::nullopt;
+  if (!st.claim) {
+    auto held = SpoolClaim::hold(st.p.name, st.kestery_dir);
+    if (!held) {
+      report_spool_failure(st, "Failed to claim spooled messages", held.error());
+      return std::nullopt;
     }
-    throw;
+    st.claim.emplace(std::move(*held));
   }
+  auto rows = claim_waiting(st.p.name, st.kestery_dir, *st.claim, which);
+  if (!rows) {
+    report_spool_failure(st, "Failed to claim spooled messages", rows.error());
+    return std::nullopt;
+  }
+  return std::move(*rows);
 }
 
-std::optional<LoopEnd> startup_drain(const PollState& st) {
-  auto messages = drain_all_stamped(st.p.name, st.kestery_dir);
-  if (!messages || messages->empty()) return {};
+// Rows are marked delivered once this many of them, or of their event bytes,
+// are out, and at the end of a batch. A listener killed between a write and
+// its mark leaves the rows of that one chunk waiting: the next listener
+// writes them again, at most kMarkEveryRows rows and, but for a single
+// event larger than that, kMarkEveryBytes of events. Each mark opens the
+// spool afresh; fewer, larger chunks keep a large drain's time near that of
+// one transaction, while the byte bound keeps what a kill repeats small.
+constexpr std::size_t kMarkEveryRows = 512;
+constexpr std::size_t kMarkEveryBytes = 64 * 1024;
+
+// Writes claimed rows out as events, in order, marking each chunk delivered
+// after its last event is written. False when a mark failed: the chunk
+// stays waiting, to be marked at a later tick (claim_rows), and nothing
+// after it is written, so the order holds. A write that fails (the host
+// closed our standard output) is fatal: the rows written before it are
+// marked first, and every row not written stays waiting in its place.
+bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
+  std::size_t chunk_bytes = 0;
+  for (const auto& row : rows) {
+    const Outgoing m = outgoing_of(row);
+    const std::string event = format_event(st.p.name, m.sender, m.body);
+    try {
+      write_stdout_text(event);
+    } catch (const FatalError&) {
+      (void)mark_written(st);
+      if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
+      throw;
+    }
+    st.unmarked.push_back(row.id);
+    chunk_bytes += event.size();
+    if (st.unmarked.size() >= kMarkEveryRows || chunk_bytes >= kMarkEveryBytes) {
+      if (!mark_written(st)) return false;
+      chunk_bytes = 0;
+    }
+  }
+  if (!mark_written(st)) return false;
+  st.reported.clear();
+  return true;
+}
+
+std::optional<LoopEnd> startup_drain(PollState& st) {
+  auto rows = claim_rows(st, Waiting::all);
+  if (!rows || rows->empty()) return {};
   mark_busy(st.info_path);
   clear_idle_ready(st.p.name);
-  if (messages->size() > 1) {
-    status_line(kIconOk, "DRAIN:" + std::to_string(messages->size()) +
-                             " queued messages (senders: " + sender_list(*messages) + ")");
+  if (rows->size() > 1) {
+    status_line(kIconOk, "DRAIN:" + std::to_string(rows->size()) +
+                             " queued messages (senders: " + sender_list(*rows) + ")");
   }
-  std::vector<Outgoing> batch;
-  for (auto& m : *messages) batch.push_back({std::move(m.from_id), std::move(m.body)});
-  render_batch(st, batch);
+  (void)write_rows(st, *rows);
   if (st.p.once) return LoopEnd{kExitOk};
   return {};
 }
@@ -306,6 +380,7 @@ std::optional<LoopEnd> start(PollState& st) {
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
   st.spool_watch.emplace(spool_file(st.p.name, st.kestery_dir));
+  st.busy_watch.emplace(spool_file(st.p.name, st.kestery_dir));
   st.work_dir = current_dir();
   return {};
 }
@@ -338,6 +413,30 @@ std::optional<LoopEnd> delivered(PollState& st, bool clear_spool_limit) {
   return kGoOn;
 }
 
+// While the agent is busy and no limit runs, a row stored into the spool by
+// anyone (a sender that found the listener busy or unreachable stores it
+// itself) starts the limit, as one this loop stored does. The spool is
+// looked into only when its files changed or at the recheck, as an idle
+// loop does; the limit then runs from the end of the tick in which the row
+// was committed, or kSpoolRecheck later at most.
+void start_limit_for_waiting_rows(PollState& st) {
+  if (st.spool_deadline) return;
+  const auto files = st.busy_watch->files();
+  const auto now = st.clock();
+  if (!st.busy_watch->needs_look(files, wall_clock_ms(), now)) return;
+  const auto n = count_ready(st.p.name, st.kestery_dir);
+  if (!n) {
+    st.busy_watch->forget();
+    return;
+  }
+  if (*n > 0) {
+    st.spool_deadline = now + kSpoolLimit;
+    st.busy_watch->forget();
+    return;
+  }
+  st.busy_watch->looked(files, now);
+}
+
 std::optional<LoopEnd> spool_limit(PollState& st) {
   if (!st.spool_deadline) return kGoOn;
   if (is_idle_ready(st.p.name)) {
@@ -351,8 +450,8 @@ std::optional<LoopEnd> spool_limit(PollState& st) {
   }
   if (st.clock() < *st.spool_deadline) return kGoOn;
   status_line(kIconOk, "TIMEOUT:" + st.p.name + " (5m spool timeout, delivering)");
-  auto texts = drain_all(st.p.name, st.kestery_dir);
-  if (!texts) {
+  auto rows = claim_rows(st, Waiting::all);
+  if (!rows || rows->empty()) {
     if (st.p.once) {
       clear_idle_ready(st.p.name);
       st.listener->close_busy();
@@ -362,7 +461,8 @@ std::optional<LoopEnd> spool_limit(PollState& st) {
     return kGoOn;
   }
   clear_idle_ready(st.p.name);
-  render_batch(st, split_texts(*texts));
+  // Rows a failed mark left waiting start the limit again at the next tick.
+  (void)write_rows(st, *rows);
   return delivered(st, true);
 }
 
@@ -413,18 +513,19 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
   // message is out or stored; otherwise its connection is reset as
   // `incoming` goes, and the sender spools the message itself.
   if (is_idle_ready(st.p.name)) {
-    auto waiting = drain_all(st.p.name, st.kestery_dir);
+    // What waits in the spool is older than the frame: it goes first. When
+    // the spool cannot be read, the frame still goes out; when a mark
+    // fails, written rows wait to be marked ahead of the frame, so the frame
+    // joins the spool rather than overtake the rows not yet written.
     clear_idle_ready(st.p.name);
-    std::vector<Outgoing> batch;
-    if (waiting) batch = split_texts(*waiting);
-    batch.push_back({std::move(sender), std::move(body)});
-    bool put_back = false;
-    try {
-      render_batch(st, batch, &put_back);
-    } catch (const FatalError&) {
-      if (put_back) incoming->take();
-      throw;
+    const auto waiting = claim_rows(st, Waiting::all);
+    const bool rows_ahead = waiting ? !write_rows(st, *waiting) : !st.unmarked.empty();
+    if (rows_ahead) {
+      if (insert_message(st.p.name, sender, body, st.kestery_dir)) incoming->take();
+      return delivered(st, false);
     }
+    // A frame whose write fails is not taken: its sender stores it.
+    render_event(st.p.name, sender, body);
     incoming->take();
     return delivered(st, false);
   }
@@ -438,28 +539,36 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
 }
 
 std::optional<LoopEnd> idle_delivery(PollState& st) {
-  if (!is_idle_ready(st.p.name)) return kGoOn;
+  if (!is_idle_ready(st.p.name)) {
+    start_limit_for_waiting_rows(st);
+    return kGoOn;
+  }
   // A look is skipped when nothing was committed since a look that took
   // everything ready: it would find nothing too, and the look is where an
   // idle listener's time goes.
-  std::vector<std::string> texts;
   const auto files = st.spool_watch->files();
   const auto now = st.clock();
-  if (st.spool_watch->needs_look(files, wall_clock_ms(), now)) {
-    auto drained = drain_ready(st.p.name, st.kestery_dir);
-    if (!drained) {
-      st.spool_watch->forget();
-      return kGoOn;
-    }
-    st.spool_watch->looked(files, now);
-    texts = std::move(*drained);
+  if (!st.spool_watch->needs_look(files, wall_clock_ms(), now)) {
+    st.spool_deadline.reset();
+    return kGoOn;
   }
-  if (texts.empty()) {
+  auto rows = claim_rows(st, Waiting::ready);
+  if (!rows) {
+    st.spool_watch->forget();
+    return kGoOn;
+  }
+  if (rows->empty()) {
+    st.spool_watch->looked(files, now);
     st.spool_deadline.reset();
     return kGoOn;
   }
   clear_idle_ready(st.p.name);
-  render_batch(st, split_texts(texts));
+  // A failed mark leaves rows waiting: the next idle tick looks again.
+  if (write_rows(st, *rows)) {
+    st.spool_watch->looked(files, now);
+  } else {
+    st.spool_watch->forget();
+  }
   return delivered(st, true);
 }
 
@@ -556,6 +665,9 @@ int handoff(PollState& st, fs::path target) {
   } else if (st.p.live) {
     args.emplace_back("--live");
   }
+  // This process lives on while the child runs: its claim goes now, or rows
+  // a failed mark left claimed would wait behind it until it ends.
+  st.claim.reset();
   for (;;) {
     status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
     st.listener->close();

@@ -1,0 +1,278 @@
+// Listeners killed while they hand a full spool out, with standard output a
+// pipe this test reads as a host does: at full speed, or slowly, so that the
+// listener spends its time blocked in a write. Whatever instant the kill
+// lands on, the killed listener's output followed by the next listener's is
+// every message, in order, with at most one chunk of them repeated.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/kestery.h"
+#include "common/spool.h"
+#include "support/raw_sql.h"
+#include "support/test_support.h"
+
+namespace qel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many rows a listener may mark at once; what a kill may repeat.
+constexpr std::size_t kChunkRows = 512;
+
+// "kest poll a1 ARGS..." with standard output a pipe read by a thread of this
+// test: `chunk` bytes at a time, `pause` between reads (none: at full speed).
+class PipedListener {
+ public:
+  PipedListener(const std::vector<std::string>& args, const ChildOptions& options,
+                std::size_t chunk, std::chrono::milliseconds pause)
+      : pause_(pause) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv{kest_exe().string(), "poll", "a1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : child_env(options)) env_text.push_back(k + "=" + v);
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err = (err_dir_.path() / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("posix_spawn");
+    }
+    reader_ = std::thread([this, fd = fds[0], chunk] {
+      std::string buf(chunk, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        {
+          std::lock_guard hold(mutex_);
+          out_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        bytes_ += static_cast<std::size_t>(n);
+        if (!fast_) std::this_thread::sleep_for(pause_);
+      }
+      ::close(fd);
+    });
+    fast_ = pause.count() == 0;
+  }
+  PipedListener(const PipedListener&) = delete;
+  PipedListener& operator=(const PipedListener&) = delete;
+  ~PipedListener() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::size_t bytes() const { return bytes_; }
+  void read_fast() { fast_ = true; }
+  void kill() { ::kill(pid_, SIGKILL); }
+  std::string err() const { return slurp(err_dir_.path() / "stderr"); }
+
+  // Waits for the end, then reads what the pipe still holds: written by the
+  // listener, it is the host's.
+  std::optional<int> wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    reaped_ = true;
+    fast_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+  }
+  std::string out() const {
+    std::lock_guard hold(mutex_);
+    return out_;
+  }
+
+ private:
+  TempDir err_dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::chrono::milliseconds pause_;
+  std::atomic<bool> fast_{false};
+  std::atomic<std::size_t> bytes_{0};
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::thread reader_;
+};
+
+// The message numbers of the complete events in `out`, in order; a last
+// event cut short by the kill is no event.
+std::vector<int> numbers(const std::string& out) {
+  std::vector<int> seen;
+  const std::string head = "\">m";
+  for (std::size_t at = 0;;) {
+    const std::size_t end = out.find("</EVENT>\n", at);
+    if (end == std::string::npos) break;
+    const std::size_t h = out.find(head, at);
+    if (h == std::string::npos || h > end) {
+      ADD_FAILURE() << "not a message event: " << out.substr(at, end - at);
+    } else {
+      seen.push_back(std::stoi(out.substr(h + head.size(), 12)));
+    }
+    at = end + 9;
+  }
+  return seen;
+}
+
+// Stores `count` messages m0..m<count-1> from three senders in one
+// transaction: most short, every 41st over 20 KiB, so chunks end by their
+// byte size as well as by their row count.
+void fill_spool(int from, int count) {
+  ASSERT_TRUE(peek_pending("a1", kestery_dir()));
+  raw_sql(spool_file("a1", kestery_dir()),
+          "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+              " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(from + count - 1) +
+              ") INSERT INTO messages (from_id, body, created_at) SELECT 's' || (i % 3), "
+              "'m' || i || CASE WHEN i % 41 = 0 THEN ' ' || hex(zeroblob(10300)) ELSE '' END, "
+              "strftime('%s', 'now') FROM n");
+}
+
+// A listener started afresh delivers what waits, then ends.
+std::string drain_with_new_listener() {
+  fs::remove(agent_dir("a1") / ".idle-ready");
+  auto next = kest_poll("a1");
+  EXPECT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 60s))
+      << next->err();
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(next->wait(60s), 0) << next->err();
+  return next->out();
+}
+
+class DeliveryKill : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  }
+  TempHome home_;
+};
+
+// The killed listener wrote m0..m(a-1) and the next one m(b)..m(N-1), with
+// b <= a (nothing missing) and a - b <= one chunk (the repeats).
+TEST_F(DeliveryKill, KilledWhileHandingTheSpoolOutLosesNothing) {
+  enum class KillAt { first_byte, random_moment, slow_reader };
+  struct Case {
+    const char* label;
+    KillAt at;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"at the first output byte", KillAt::first_byte, 3},
+      {"at a random moment in the first 400 ms", KillAt::random_moment, 8},
+      {"after 1 s of a host reading 4 KiB every 50 ms", KillAt::slow_reader, 2},
+  };
+  constexpr int kRows = 2500;
+  std::mt19937 random(std::random_device{}());
+  for (const auto& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      const int delay_ms = std::uniform_int_distribution<int>(0, 400)(random);
+      SCOPED_TRACE(std::string(c.label) + ", run " + std::to_string(run) +
+                   (c.at == KillAt::random_moment ? ", " + std::to_string(delay_ms) + " ms" : ""));
+      fs::remove_all(home_.home());
+      fill_spool(0, kRows);
+      const bool slow = c.at == KillAt::slow_reader;
+      PipedListener kest({}, {}, slow ? 4096 : 65536, slow ? 50ms : 0ms);
+      switch (c.at) {
+        case KillAt::first_byte:
+          ASSERT_TRUE(wait_until([&] { return kest.bytes() > 0; }, 60s)) << kest.err();
+          break;
+        case KillAt::random_moment:
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          break;
+        case KillAt::slow_reader:
+          ASSERT_TRUE(wait_until([&] { return kest.bytes() > 0; }, 60s)) << kest.err();
+          std::this_thread::sleep_for(1s);
+          break;
+      }
+      kest.kill();
+      ASSERT_EQ(kest.wait(), 128 + SIGKILL);
+      const auto killed = numbers(kest.out());
+      const auto next = numbers(drain_with_new_listener());
+
+      const int a = static_cast<int>(killed.size());
+      for (int i = 0; i < a; ++i) {
+        ASSERT_EQ(killed[static_cast<std::size_t>(i)], i) << "the killed listener's event " << i;
+      }
+      ASSERT_FALSE(next.empty() && a < kRows) << "nothing came after the kill; " << a << " before";
+      const int b = next.empty() ? kRows : next.front();
+      EXPECT_LE(b, a) << "messages m" << a << "..m" << b - 1 << " never came out";
+      EXPECT_LE(a - b, static_cast<int>(kChunkRows)) << "repeated beyond one chunk";
+      for (std::size_t i = 0; i < next.size(); ++i) {
+        ASSERT_EQ(next[i], b + static_cast<int>(i)) << "the next listener's event " << i;
+      }
+      EXPECT_EQ(b + static_cast<int>(next.size()), kRows) << "the last messages never came out";
+    }
+  }
+}
+
+// Two listeners of one agent at once (the second started as a handoff child
+// while the first still writes its start-up drain to a slow host, and rows
+// arriving while both run): no message comes out of both, none is missed,
+// and each listener writes what it has in arrival order.
+TEST_F(DeliveryKill, TwoListenersOfOneAgentNeverBothWriteAMessage) {
+  constexpr int kFirst = 1500;
+  constexpr int kLate = 300;
+  fill_spool(0, kFirst);
+  PipedListener first({}, {}, 4096, 50ms);
+  ASSERT_TRUE(wait_until([&] { return first.bytes() > 0; }, 60s)) << first.err();
+  ChildOptions opts;
+  opts.env = {{"KEST_HANDOFF_CHILD", "1"}};
+  auto second = kest_poll("a1", {}, opts);
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 60s))
+      << second->err();
+  // Rows that arrive while both run, one commit each, as senders store them.
+  for (int i = kFirst; i < kFirst + kLate; ++i) {
+    ASSERT_TRUE(insert_message("a1", "late", "m" + std::to_string(i), kestery_dir()));
+    if (i == kFirst + kLate / 2) first.read_fast();
+  }
+  ASSERT_TRUE(wait_until(
+      [] {
+        auto rows = peek_pending("a1", kestery_dir());
+        return rows && rows->empty();
+      },
+      120s))
+      << first.err() << second->err();
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_EQ(second->wait(60s), 0) << second->err();
+  std::vector<int> count(kFirst + kLate, 0);
+  for (const auto& [label, got] :
+       {std::pair{"first", numbers(first.out())}, std::pair{"second", numbers(second->out())}}) {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ++count.at(static_cast<std::size_t>(got[i]));
+      if (i > 0) {
+        EXPECT_LT(got[i - 1], got[i]) << label << " listener out of order at " << i;
+      }
+    }
+  }
+  for (int i = 0; i < kFirst + kLate; ++i) {
+    EXPECT_EQ(count[static_cast<std::size_t>(i)], 1) << "m" << i;
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
