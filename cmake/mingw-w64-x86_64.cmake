@@ -25,6 +25,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # goes through the launcher scripts/wine-run.py, which starts a program again
 # when Wine failed before the program ran (and only then).
 find_program(QEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+# The system's own interpreter first: a version manager's shim in front of
+# it costs a few tenths of a second per start, and ctest makes hundreds.
+find_program(QEL_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QEL_PYTHON NAMES python3 NO_CMAKE_FIND_ROOT_PATH)
 if(QEL_WINE AND QEL_PYTHON)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${QEL_PYTHON};${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.py;${QEL_WINE}")

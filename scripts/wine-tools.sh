@@ -20,9 +20,12 @@ find_wine_tool() {
 set_wine_run() {
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  command -v python3 >/dev/null 2>&1 || {
+  # The system's own interpreter first: a version manager's shim in front
+  # of it costs a few tenths of a second per start.
+  local python=/usr/bin/python3
+  [ -x "$python" ] || python=$(command -v python3) || {
     echo "$(basename "$0"): python3 not found; run scripts/setup.sh --windows" >&2
     exit 1
   }
-  wine_run=(python3 "$here/wine-run.py" "$(find_wine_tool wine64 wine)")
+  wine_run=("$python" "$here/wine-run.py" "$(find_wine_tool wine64 wine)")
 }
