@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "common/kestery.h"
@@ -257,6 +258,164 @@ TEST_F(Delivery, SenderToAStoppedListenerSpoolsInsteadOfWaitingForEver) {
   EXPECT_EQ(kest->out(), "");
   const std::string out = drain_with_new_listener(*this);
   EXPECT_EQ(out, msg_event("snd", body));
+}
+
+// A listener that stops answering while senders wait (stopped, or blocked
+// writing to an output the host no longer reads): each sender gives up at
+// the hand-over limit, stores its message in the spool and resets; a listener
+// that later goes on drops those frames. Every message reported stored comes
+// out exactly once, whether the listener is then killed or goes on, for
+// bodies on either side of the socket and pipe buffers (64 KiB) and the
+// reader's first chunk (1 MiB), up to 8 MiB.
+TEST_F(Delivery, SendsToAListenerThatStopsAnsweringComeOutOnce) {
+  enum class Stall { stopped, output_unread };
+  enum class Then { killed, continued };
+  struct Case {
+    const char* label;
+    Stall stall;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"stopped, then killed", Stall::stopped, Then::killed},
+      {"stopped, then continued", Stall::stopped, Then::continued},
+      {"output unread, then killed", Stall::output_unread, Then::killed},
+  };
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+  const std::vector<std::size_t> sizes = {10,  64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1,
+                                          MiB, MiB + 1,      3 * MiB,  8 * MiB};
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    std::optional<UnreadPipe> pipe;
+    ChildOptions opts;
+    if (c.stall == Stall::output_unread) {
+      pipe.emplace(home_.root() / ("out-pipe-" + std::to_string(&c - cases.data())));
+      if (!pipe->made()) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+        continue;
+      }
+      opts.stdout_path = pipe->path();
+    }
+    auto kest = listen({}, opts);
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    std::vector<std::string> stored;
+    if (c.stall == Stall::stopped) {
+      if (!kest->pause()) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+        continue;
+      }
+    } else {
+      // A message larger than the pipe: the listener blocks writing it out,
+      // and its sender, unanswered, spools it.
+      const std::string filler = "filler:" + std::string(256 * KiB, 'f');
+      auto r = deliver_message("a1", "snd", filler);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, qel::Delivery::spool);
+      stored.push_back(filler);
+    }
+    std::vector<std::future<std::expected<qel::Delivery, std::string>>> sends;
+    std::vector<std::string> bodies_sent;
+    for (const std::size_t size : sizes) {
+      std::string body = "m" + std::to_string(size) + ":";
+      body.resize(size, 'x');
+      bodies_sent.push_back(body);
+      sends.push_back(
+          std::async(std::launch::async, [body] { return deliver_message("a1", "snd", body); }));
+    }
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      // A guard against hanging for ever, not a measure of speed.
+      ASSERT_EQ(sends[i].wait_for(120s), std::future_status::ready) << "a send never returned";
+      const auto r = sends[i].get();
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, qel::Delivery::spool) << sizes[i] << " bytes: a stalled listener took it";
+      stored.push_back(bodies_sent[i]);
+    }
+    std::string out;
+    if (c.then == Then::killed) {
+      kest->kill();
+      kest->wait();
+      out = pipe ? pipe->read_all() : kest->out();
+    } else {
+      kest->signal(SIGCONT);
+      // The resumed listener drops the frames its senders gave up on and
+      // delivers the spooled copies once.
+      std::uintmax_t want_bytes = 0;
+      for (const auto& body : stored) want_bytes += msg_event("snd", body).size();
+      EXPECT_TRUE(wait_until([&] { return kest->out_bytes() >= want_bytes; }, 120s)) << kest->err();
+      fs::remove(ready_path("a1"));
+      EXPECT_EQ(kest->wait(60s), 0) << kest->err();
+      out = kest->out();
+    }
+    auto seen = bodies(out, "snd");
+    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    for (const auto& body : stored) {
+      EXPECT_EQ(seen[body], 1) << body.size() << " bytes (" << body.substr(0, 12)
+                               << "...) should come out exactly once";
+      seen.erase(body);
+    }
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases this platform cannot stall: " << skipped;
+}
+
+// A listener killed at a random moment while senders keep sending, many
+// times over: every message reported stored comes out, from the killed
+// listener or, through the spool, from the next; at most the one frame being
+// handled at the kill comes out twice.
+TEST_F(Delivery, ListenerKilledAtRandomMomentsLosesNothing) {
+  constexpr int kRounds = 12;
+  constexpr int kSenders = 3;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> after_sends(0, 40);
+  for (int round = 0; round < kRounds; ++round) {
+    const int kill_after = after_sends(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(kill_after) +
+                 " sends");
+    fs::remove_all(home_.home());
+    auto kest = listen();
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::vector<std::string>> stored(kSenders);
+    std::vector<std::string> failures(kSenders);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const std::string body =
+              "r" + std::to_string(round) + "s" + std::to_string(t) + "-" + std::to_string(i);
+          if (auto r = deliver_message("a1", "snd", body)) {
+            stored[t].push_back(body);
+            ++sent;
+          } else {
+            failures[t] += body + ": " + r.error() + "\n";
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(wait_until([&] { return sent >= kill_after; }, 60s));
+    kest->kill();
+    kest->wait();
+    const int at_kill = sent;
+    EXPECT_TRUE(wait_until([&] { return sent >= at_kill + 5; }, 60s));
+    stop = true;
+    for (auto& s : senders) s.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "a send that stored nothing";
+    auto seen = bodies(kest->out(), "snd");
+    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    int repeated = 0;
+    for (const auto& list : stored) {
+      for (const auto& body : list) {
+        EXPECT_GE(seen[body], 1) << body << " was lost";
+        EXPECT_LE(seen[body], 2) << body;
+        if (seen[body] == 2) ++repeated;
+        seen.erase(body);
+      }
+    }
+    EXPECT_LE(repeated, 1) << "messages that came out twice";
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  }
 }
 
 // When the host stops reading the listener's output, the message whose event
