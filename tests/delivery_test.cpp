@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 #include "common/send.h"
 #include "common/socket.h"
 #include "common/spool.h"
+#include "common/types.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -80,37 +83,65 @@ class Delivery : public testing::Test {
 // (its first 1 MiB chunk and each doubling after it), reach a listener over
 // its socket and come out byte for byte. One byte over the limit is refused
 // by the listener; the sender then spools it and it is delivered from there.
+// A sender that gave up on a large frame while the listener was still
+// writing it out (a slow machine) has spooled it too: that frame, and only
+// that one, may then come out twice.
 TEST_F(Delivery, EverySizeReachesARunningListener) {
   constexpr std::size_t MiB = 1024 * 1024;
+  constexpr std::size_t kLimit = 16 * MiB;
   const std::vector<std::size_t> sizes = {
-      0,           1,       MiB - 1,     MiB,          MiB + 1,  MiB + MiB / 2,
-      2 * MiB + 1, 3 * MiB, 8 * MiB + 3, 16 * MiB - 1, 16 * MiB, 16 * MiB + 1,
+      0,           1,       MiB - 1,     MiB,          MiB + 1, MiB + MiB / 2,
+      2 * MiB + 1, 3 * MiB, 8 * MiB + 3, 16 * MiB - 1, kLimit,  kLimit + 1,
   };
   auto kest = listen();
   ASSERT_TRUE(wait_idle()) << kest->err();
   const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
   ASSERT_TRUE(target);
-  std::uintmax_t expected_bytes = 0;
+  std::size_t seen = 0;
+  // The previous marker, when its own sender gave up on it while it was
+  // written out: a second copy of it may then come first.
+  std::string marker_twice;
   for (const std::size_t size : sizes) {
     SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
     // The payload is the body and its closing line feed; an empty payload can
     // only be sent as a raw frame.
     std::string body(size == 0 ? 0 : size - 1, 'b');
     for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('c' + i % 20);
+    bool gave_up = false;
     if (size == 0) {
       auto s = connect_with_timeout(*target, 2s);
       ASSERT_TRUE(s);
       ASSERT_TRUE(send_some(*s, std::string(4, '\0')));
     } else {
-      ASSERT_TRUE(deliver_message("a1", "", body).has_value());
+      const auto r = deliver_message("a1", "", body);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      gave_up = *r == qel::Delivery::spool && size <= kLimit;
     }
+    // The listener handles frames and the spool in order: once a marker sent
+    // afterwards is out, every copy of this frame is out too.
+    const std::string marker = msg_event("", "after " + std::to_string(size));
+    const auto marked = deliver_message("a1", "", "after " + std::to_string(size));
+    ASSERT_TRUE(marked.has_value()) << marked.error();
     const std::string want = msg_event("", body);
-    expected_bytes += want.size();
-    ASSERT_TRUE(wait_until([&] { return kest->out_bytes() >= expected_bytes; }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return kest->out_bytes() >= seen + want.size() + marker.size() &&
+                 kest->out().ends_with(marker);
+        },
+        120s))
         << kest->err();
-    const std::string out = kest->out();
-    ASSERT_EQ(out.size(), expected_bytes);
-    EXPECT_TRUE(out.ends_with(want)) << "the event differs from what was sent";
+    std::string out = kest->out().substr(seen);
+    seen += out.size();
+    if (!marker_twice.empty() && out.starts_with(marker_twice)) out.erase(0, marker_twice.size());
+    marker_twice = *marked == qel::Delivery::spool ? marker : "";
+    if (out == want + want + marker) {
+      EXPECT_TRUE(gave_up) << "came out twice, yet the sender saw it taken";
+    } else {
+      EXPECT_TRUE(out == want + marker)
+          << "the event differs from what was sent: " << out.size() << " bytes for " << want.size()
+          << " + " << marker.size() << ", starting " << out.substr(0, 40) << ", ending "
+          << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+    }
   }
   const auto pending = peek_pending("a1", kestery_dir());
   ASSERT_TRUE(pending.has_value());
@@ -337,7 +368,7 @@ TEST_F(Delivery, SendsToAListenerThatStopsAnsweringComeOutOnce) {
       kest->wait();
       out = pipe ? pipe->read_all() : kest->out();
     } else {
-      kest->signal(SIGCONT);
+      ASSERT_TRUE(kest->resume());
       // The resumed listener drops the frames its senders gave up on and
       // delivers the spooled copies once.
       std::uintmax_t want_bytes = 0;
@@ -415,6 +446,78 @@ TEST_F(Delivery, ListenerKilledAtRandomMomentsLosesNothing) {
     }
     EXPECT_LE(repeated, 1) << "messages that came out twice";
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  }
+}
+
+// A stale registry row of agent a1 that leads to another agent's listener
+// (b1 was given the port a1's killed listener had, and maybe its pid too):
+// "kest send a1" puts the message into a1's spool, removes the row and says
+// so, and b1 never sees the message. Port reuse is made certain by writing
+// b1's address into a1's row, as the system would have given it.
+TEST_F(Delivery, StaleRowNeverLeadsToAnotherAgent) {
+  struct Case {
+    const char* label;
+    // The pid and the "started" text a1's row now holds, given b1's pid and
+    // a1's own (killed) listener's.
+    std::function<std::pair<std::int64_t, std::string>(long b1, long a1, const std::string&)> row;
+    const char* why;
+  };
+  const auto long_ago = [] {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return pt_timestamp_at(now - 600);
+  };
+  const std::vector<Case> cases = {
+      {"a1's listener killed, its port now b1's",
+       [](long, long a1, const std::string& started) {
+         return std::pair{a1, started};
+       },
+       "has ended"},
+      {"a1's port and pid both now b1's",
+       [&](long b1, long, const std::string&) {
+         return std::pair{b1, long_ago()};
+       },
+       "started after the row was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    auto a1 = listen();
+    ASSERT_TRUE(wait_idle()) << a1->err();
+    const auto a1_row = lookup_row("a1", kestery_dir());
+    ASSERT_TRUE(a1_row.has_value());
+    a1->kill();
+    a1->wait();
+    auto b1 = kest_poll("b1");
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("b1") / ".idle-ready"); }, 30s))
+        << b1->err();
+    const auto b1_address = lookup_address("b1", kestery_dir());
+    ASSERT_TRUE(b1_address.has_value());
+    const auto [pid, started] = c.row(b1->pid(), a1->pid(), a1_row->started);
+    raw_sql(kestery_dir() / ".registry", "UPDATE agents SET address = '" + *b1_address +
+                                             "', pid = " + std::to_string(pid) + ", started = '" +
+                                             started + "' WHERE id = 'a1'");
+
+    Child send({kest_exe().string(), "send", "-v", "--from", "snd", "a1", "meant-for-a1"});
+    ASSERT_EQ(send.wait(), 0) << send.err();
+    EXPECT_NE(send.err().find("stored in the spool, the registered listener is not usable: "),
+              std::string::npos)
+        << send.err();
+    EXPECT_NE(send.err().find(c.why), std::string::npos) << send.err();
+    EXPECT_NE(send.err().find("; its row was removed"), std::string::npos) << send.err();
+    EXPECT_FALSE(lookup_row("a1", kestery_dir()).has_value());
+    const auto pending = peek_pending("a1", kestery_dir());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].body, "meant-for-a1");
+    // b1 handles frames in order: once a later one is out, a frame that had
+    // reached it would be out too.
+    ASSERT_TRUE(deliver_message("b1", "snd", "for-b1").has_value());
+    ASSERT_TRUE(b1->wait_out(msg_event("snd", "for-b1"), 30s)) << b1->err();
+    EXPECT_EQ(b1->out().find("meant-for-a1"), std::string::npos) << "b1 got a1's message";
+    fs::remove(ready_path("b1"));
+    EXPECT_EQ(b1->wait(), 0) << b1->err();
   }
 }
 

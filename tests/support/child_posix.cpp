@@ -88,4 +88,9 @@ bool Child::pause() {
   return ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0;
 }
 
+bool Child::resume() {
+  if (pid_ <= 0 || code_) return false;
+  return ::kill(static_cast<pid_t>(pid_), SIGCONT) == 0;
+}
+
 }  // namespace qel::test

@@ -211,6 +211,8 @@ class Child {
   // Stops the child where it is, alive but doing nothing (SIGSTOP); false
   // when the platform cannot (Windows).
   bool pause();
+  // Lets a paused child go on (SIGCONT); false when the platform cannot.
+  bool resume();
   long pid() const { return pid_; }
 
  private:
