@@ -86,13 +86,30 @@ class Delivery : public testing::Test {
 // A sender that gave up on a large frame while the listener was still
 // writing it out (a slow machine) has spooled it too: that frame, and only
 // that one, may then come out twice.
-TEST_F(Delivery, EverySizeReachesARunningListener) {
-  constexpr std::size_t MiB = 1024 * 1024;
-  constexpr std::size_t kLimit = 16 * MiB;
-  const std::vector<std::size_t> sizes = {
-      0,           1,       MiB - 1,     MiB,          MiB + 1, MiB + MiB / 2,
-      2 * MiB + 1, 3 * MiB, 8 * MiB + 3, 16 * MiB - 1, kLimit,  kLimit + 1,
-  };
+// Each size is a test of its own, so that a slow machine's time limit
+// applies to one size, not to all of them.
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kFrameLimit = 16 * kMiB;
+const std::vector<std::size_t> kFrameSizes = {
+    0,
+    1,
+    kMiB - 1,
+    kMiB,
+    kMiB + 1,
+    kMiB + kMiB / 2,
+    2 * kMiB + 1,
+    3 * kMiB,
+    8 * kMiB + 3,
+    16 * kMiB - 1,
+    kFrameLimit,
+    kFrameLimit + 1,
+};
+
+class DeliveryOfSize : public Delivery, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DeliveryOfSize, ReachesARunningListener) {
+  constexpr std::size_t kLimit = kFrameLimit;
+  const std::vector<std::size_t> sizes = {GetParam()};
   auto kest = listen();
   ASSERT_TRUE(wait_idle()) << kest->err();
   const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
@@ -149,6 +166,11 @@ TEST_F(Delivery, EverySizeReachesARunningListener) {
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0) << kest->err();
 }
+
+std::string size_name(const testing::TestParamInfo<std::size_t>& param) {
+  return "bytes_" + std::to_string(param.param);
+}
+INSTANTIATE_TEST_SUITE_P(EverySize, DeliveryOfSize, testing::ValuesIn(kFrameSizes), size_name);
 
 // Senders that send concurrently while the listener ends: every message
 // reported as stored comes out exactly once, from the ending listener or
@@ -298,19 +320,25 @@ TEST_F(Delivery, SenderToAStoppedListenerSpoolsInsteadOfWaitingForEver) {
 // out exactly once, whether the listener is then killed or goes on, for
 // bodies on either side of the socket and pipe buffers (64 KiB) and the
 // reader's first chunk (1 MiB), up to 8 MiB.
-TEST_F(Delivery, SendsToAListenerThatStopsAnsweringComeOutOnce) {
-  enum class Stall { stopped, output_unread };
-  enum class Then { killed, continued };
-  struct Case {
-    const char* label;
-    Stall stall;
-    Then then;
-  };
-  const std::vector<Case> cases = {
-      {"stopped, then killed", Stall::stopped, Then::killed},
-      {"stopped, then continued", Stall::stopped, Then::continued},
-      {"output unread, then killed", Stall::output_unread, Then::killed},
-  };
+enum class Stall { stopped, output_unread };
+enum class Then { killed, continued };
+struct StallCase {
+  const char* label;
+  Stall stall;
+  Then then;
+};
+const std::vector<StallCase> kStallCases = {
+    {"stopped, then killed", Stall::stopped, Then::killed},
+    {"stopped, then continued", Stall::stopped, Then::continued},
+    {"output unread, then killed", Stall::output_unread, Then::killed},
+};
+
+// One case per test, so that a slow machine's time limit applies to one.
+class DeliveryStalled : public Delivery, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DeliveryStalled, SendsComeOutOnce) {
+  using Case = StallCase;
+  const std::vector<Case> cases = {kStallCases[GetParam()]};
   constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
   const std::vector<std::size_t> sizes = {10,  64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1,
                                           MiB, MiB + 1,      3 * MiB,  8 * MiB};
@@ -390,12 +418,26 @@ TEST_F(Delivery, SendsToAListenerThatStopsAnsweringComeOutOnce) {
   if (!skipped.empty()) GTEST_SKIP() << "cases this platform cannot stall: " << skipped;
 }
 
+std::string stall_name(const testing::TestParamInfo<std::size_t>& param) {
+  std::string name = kStallCases[param.param].label;
+  for (char& ch : name) {
+    if (ch == ' ' || ch == ',') ch = '_';
+  }
+  std::erase(name, '_');
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(Stalls, DeliveryStalled, testing::Range<std::size_t>(0, 3), stall_name);
+
 // A listener killed at a random moment while senders keep sending, many
 // times over: every message reported stored comes out, from the killed
 // listener or, through the spool, from the next; at most the one frame being
 // handled at the kill comes out twice.
-TEST_F(Delivery, ListenerKilledAtRandomMomentsLosesNothing) {
-  constexpr int kRounds = 12;
+class DeliveryKilled : public Delivery, public testing::WithParamInterface<int> {};
+
+TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
+  // Twelve rounds in all, three to a test, so that a slow machine's time
+  // limit applies to three.
+  constexpr int kRounds = 3;
   constexpr int kSenders = 3;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> after_sends(0, 40);
@@ -448,6 +490,8 @@ TEST_F(Delivery, ListenerKilledAtRandomMomentsLosesNothing) {
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, DeliveryKilled, testing::Range(0, 4));
 
 // A stale registry row of agent a1 that leads to another agent's listener
 // (b1 was given the port a1's killed listener had, and maybe its pid too):
