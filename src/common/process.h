@@ -27,9 +27,9 @@ std::optional<std::uint32_t> find_host_pid_in(const ProcessTable& table, std::ui
 std::optional<std::uint32_t> find_host_pid();
 bool is_process_alive(std::uint32_t pid);
 
-// When the process started, in whole seconds since the Unix epoch (rounded
-// down, so it may read up to a second early); nothing when it cannot be told
-// (gone, not ours to inspect).
+// When the process started, in whole seconds since the Unix epoch, to
+// within a second or so; nothing when it cannot be told (gone, not ours to
+// inspect).
 std::optional<std::int64_t> process_start_time(std::uint32_t pid);
 
 // Whether `pid` holds the socket listening on 127.0.0.1:`port`: true, false

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,16 +90,14 @@ std::optional<std::uint64_t> stat_field(std::string_view text, std::size_t after
   return value;
 }
 
+// When the system started, by the wall clock: now less the time since boot.
+// Read from the clocks, not from /proc/stat, which is slow to produce.
 std::optional<std::int64_t> boot_time() {
-  const auto text = read_file("/proc/stat");
-  if (!text) return std::nullopt;
-  const auto at = text->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  std::int64_t value = 0;
-  const char* first = text->data() + at + 7;
-  const auto [end, ec] = std::from_chars(first, text->data() + text->size(), value);
-  if (ec != std::errc() || end == first) return std::nullopt;
-  return value;
+  timespec now{}, up{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(up.tv_sec);
 }
 
 // The inode of the socket listening on 127.0.0.1:`port`; nothing when none
