@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "common/kestery.h"
@@ -18,6 +20,8 @@
 #include "common/send.h"
 #include "common/socket.h"
 #include "common/spool.h"
+#include "common/types.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -79,37 +83,82 @@ class Delivery : public testing::Test {
 // (its first 1 MiB chunk and each doubling after it), reach a listener over
 // its socket and come out byte for byte. One byte over the limit is refused
 // by the listener; the sender then spools it and it is delivered from there.
-TEST_F(Delivery, EverySizeReachesARunningListener) {
-  constexpr std::size_t MiB = 1024 * 1024;
-  const std::vector<std::size_t> sizes = {
-      0,           1,       MiB - 1,     MiB,          MiB + 1,  MiB + MiB / 2,
-      2 * MiB + 1, 3 * MiB, 8 * MiB + 3, 16 * MiB - 1, 16 * MiB, 16 * MiB + 1,
-  };
+// A sender that gave up on a large frame while the listener was still
+// writing it out (a slow machine) has spooled it too: that frame, and only
+// that one, may then come out twice.
+// Each size is a test of its own, so that a slow machine's time limit
+// applies to one size, not to all of them.
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kFrameLimit = 16 * kMiB;
+const std::vector<std::size_t> kFrameSizes = {
+    0,
+    1,
+    kMiB - 1,
+    kMiB,
+    kMiB + 1,
+    kMiB + kMiB / 2,
+    2 * kMiB + 1,
+    3 * kMiB,
+    8 * kMiB + 3,
+    16 * kMiB - 1,
+    kFrameLimit,
+    kFrameLimit + 1,
+};
+
+class DeliveryOfSize : public Delivery, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DeliveryOfSize, ReachesARunningListener) {
+  constexpr std::size_t kLimit = kFrameLimit;
+  const std::vector<std::size_t> sizes = {GetParam()};
   auto kest = listen();
   ASSERT_TRUE(wait_idle()) << kest->err();
   const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
   ASSERT_TRUE(target);
-  std::uintmax_t expected_bytes = 0;
+  std::size_t seen = 0;
+  // The previous marker, when its own sender gave up on it while it was
+  // written out: a second copy of it may then come first.
+  std::string marker_twice;
   for (const std::size_t size : sizes) {
     SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
     // The payload is the body and its closing line feed; an empty payload can
     // only be sent as a raw frame.
     std::string body(size == 0 ? 0 : size - 1, 'b');
     for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('c' + i % 20);
+    bool gave_up = false;
     if (size == 0) {
       auto s = connect_with_timeout(*target, 2s);
       ASSERT_TRUE(s);
       ASSERT_TRUE(send_some(*s, std::string(4, '\0')));
     } else {
-      ASSERT_TRUE(deliver_message("a1", "", body).has_value());
+      const auto r = deliver_message("a1", "", body);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      gave_up = *r == qel::Delivery::spool && size <= kLimit;
     }
+    // The listener handles frames and the spool in order: once a marker sent
+    // afterwards is out, every copy of this frame is out too.
+    const std::string marker = msg_event("", "after " + std::to_string(size));
+    const auto marked = deliver_message("a1", "", "after " + std::to_string(size));
+    ASSERT_TRUE(marked.has_value()) << marked.error();
     const std::string want = msg_event("", body);
-    expected_bytes += want.size();
-    ASSERT_TRUE(wait_until([&] { return kest->out_bytes() >= expected_bytes; }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return kest->out_bytes() >= seen + want.size() + marker.size() &&
+                 kest->out().ends_with(marker);
+        },
+        120s))
         << kest->err();
-    const std::string out = kest->out();
-    ASSERT_EQ(out.size(), expected_bytes);
-    EXPECT_TRUE(out.ends_with(want)) << "the event differs from what was sent";
+    std::string out = kest->out().substr(seen);
+    seen += out.size();
+    if (!marker_twice.empty() && out.starts_with(marker_twice)) out.erase(0, marker_twice.size());
+    marker_twice = *marked == qel::Delivery::spool ? marker : "";
+    if (out == want + want + marker) {
+      EXPECT_TRUE(gave_up) << "came out twice, yet the sender saw it taken";
+    } else {
+      EXPECT_TRUE(out == want + marker)
+          << "the event differs from what was sent: " << out.size() << " bytes for " << want.size()
+          << " + " << marker.size() << ", starting " << out.substr(0, 40) << ", ending "
+          << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+    }
   }
   const auto pending = peek_pending("a1", kestery_dir());
   ASSERT_TRUE(pending.has_value());
@@ -117,6 +166,11 @@ TEST_F(Delivery, EverySizeReachesARunningListener) {
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0) << kest->err();
 }
+
+std::string size_name(const testing::TestParamInfo<std::size_t>& param) {
+  return "bytes_" + std::to_string(param.param);
+}
+INSTANTIATE_TEST_SUITE_P(EverySize, DeliveryOfSize, testing::ValuesIn(kFrameSizes), size_name);
 
 // Senders that send concurrently while the listener ends: every message
 // reported as stored comes out exactly once, from the ending listener or
@@ -257,6 +311,258 @@ TEST_F(Delivery, SenderToAStoppedListenerSpoolsInsteadOfWaitingForEver) {
   EXPECT_EQ(kest->out(), "");
   const std::string out = drain_with_new_listener(*this);
   EXPECT_EQ(out, msg_event("snd", body));
+}
+
+// A listener that stops answering while senders wait (stopped, or blocked
+// writing to an output the host no longer reads): each sender gives up at
+// the hand-over limit, stores its message in the spool and resets; a listener
+// that later goes on drops those frames. Every message reported stored comes
+// out exactly once, whether the listener is then killed or goes on, for
+// bodies on either side of the socket and pipe buffers (64 KiB) and the
+// reader's first chunk (1 MiB), up to 8 MiB.
+enum class Stall { stopped, output_unread };
+enum class Then { killed, continued };
+struct StallCase {
+  const char* label;
+  Stall stall;
+  Then then;
+};
+const std::vector<StallCase> kStallCases = {
+    {"stopped, then killed", Stall::stopped, Then::killed},
+    {"stopped, then continued", Stall::stopped, Then::continued},
+    {"output unread, then killed", Stall::output_unread, Then::killed},
+};
+
+// One case per test, so that a slow machine's time limit applies to one.
+class DeliveryStalled : public Delivery, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DeliveryStalled, SendsComeOutOnce) {
+  using Case = StallCase;
+  const std::vector<Case> cases = {kStallCases[GetParam()]};
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+  const std::vector<std::size_t> sizes = {10,  64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1,
+                                          MiB, MiB + 1,      3 * MiB,  8 * MiB};
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    std::optional<UnreadPipe> pipe;
+    ChildOptions opts;
+    if (c.stall == Stall::output_unread) {
+      pipe.emplace(home_.root() / ("out-pipe-" + std::to_string(&c - cases.data())));
+      if (!pipe->made()) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+        continue;
+      }
+      opts.stdout_path = pipe->path();
+    }
+    auto kest = listen({}, opts);
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    std::vector<std::string> stored;
+    if (c.stall == Stall::stopped) {
+      if (!kest->pause()) {
+        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
+        continue;
+      }
+    } else {
+      // A message larger than the pipe: the listener blocks writing it out,
+      // and its sender, unanswered, spools it.
+      const std::string filler = "filler:" + std::string(256 * KiB, 'f');
+      auto r = deliver_message("a1", "snd", filler);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, qel::Delivery::spool);
+      stored.push_back(filler);
+    }
+    std::vector<std::future<std::expected<qel::Delivery, std::string>>> sends;
+    std::vector<std::string> bodies_sent;
+    for (const std::size_t size : sizes) {
+      std::string body = "m" + std::to_string(size) + ":";
+      body.resize(size, 'x');
+      bodies_sent.push_back(body);
+      sends.push_back(
+          std::async(std::launch::async, [body] { return deliver_message("a1", "snd", body); }));
+    }
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      // A guard against hanging for ever, not a measure of speed.
+      ASSERT_EQ(sends[i].wait_for(120s), std::future_status::ready) << "a send never returned";
+      const auto r = sends[i].get();
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, qel::Delivery::spool) << sizes[i] << " bytes: a stalled listener took it";
+      stored.push_back(bodies_sent[i]);
+    }
+    std::string out;
+    if (c.then == Then::killed) {
+      kest->kill();
+      kest->wait();
+      out = pipe ? pipe->read_all() : kest->out();
+    } else {
+      ASSERT_TRUE(kest->resume());
+      // The resumed listener drops the frames its senders gave up on and
+      // delivers the spooled copies once.
+      std::uintmax_t want_bytes = 0;
+      for (const auto& body : stored) want_bytes += msg_event("snd", body).size();
+      EXPECT_TRUE(wait_until([&] { return kest->out_bytes() >= want_bytes; }, 120s)) << kest->err();
+      fs::remove(ready_path("a1"));
+      EXPECT_EQ(kest->wait(60s), 0) << kest->err();
+      out = kest->out();
+    }
+    auto seen = bodies(out, "snd");
+    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    for (const auto& body : stored) {
+      EXPECT_EQ(seen[body], 1) << body.size() << " bytes (" << body.substr(0, 12)
+                               << "...) should come out exactly once";
+      seen.erase(body);
+    }
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases this platform cannot stall: " << skipped;
+}
+
+std::string stall_name(const testing::TestParamInfo<std::size_t>& param) {
+  std::string name = kStallCases[param.param].label;
+  for (char& ch : name) {
+    if (ch == ' ' || ch == ',') ch = '_';
+  }
+  std::erase(name, '_');
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(Stalls, DeliveryStalled, testing::Range<std::size_t>(0, 3), stall_name);
+
+// A listener killed at a random moment while senders keep sending, many
+// times over: every message reported stored comes out, from the killed
+// listener or, through the spool, from the next; at most the one frame being
+// handled at the kill comes out twice.
+class DeliveryKilled : public Delivery, public testing::WithParamInterface<int> {};
+
+TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
+  // Twelve rounds in all, three to a test, so that a slow machine's time
+  // limit applies to three.
+  constexpr int kRounds = 3;
+  constexpr int kSenders = 3;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> after_sends(0, 40);
+  for (int round = 0; round < kRounds; ++round) {
+    const int kill_after = after_sends(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(kill_after) +
+                 " sends");
+    fs::remove_all(home_.home());
+    auto kest = listen();
+    ASSERT_TRUE(wait_idle()) << kest->err();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::vector<std::string>> stored(kSenders);
+    std::vector<std::string> failures(kSenders);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const std::string body =
+              "r" + std::to_string(round) + "s" + std::to_string(t) + "-" + std::to_string(i);
+          if (auto r = deliver_message("a1", "snd", body)) {
+            stored[t].push_back(body);
+            ++sent;
+          } else {
+            failures[t] += body + ": " + r.error() + "\n";
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(wait_until([&] { return sent >= kill_after; }, 60s));
+    kest->kill();
+    kest->wait();
+    const int at_kill = sent;
+    EXPECT_TRUE(wait_until([&] { return sent >= at_kill + 5; }, 60s));
+    stop = true;
+    for (auto& s : senders) s.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "a send that stored nothing";
+    auto seen = bodies(kest->out(), "snd");
+    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    int repeated = 0;
+    for (const auto& list : stored) {
+      for (const auto& body : list) {
+        EXPECT_GE(seen[body], 1) << body << " was lost";
+        EXPECT_LE(seen[body], 2) << body;
+        if (seen[body] == 2) ++repeated;
+        seen.erase(body);
+      }
+    }
+    EXPECT_LE(repeated, 1) << "messages that came out twice";
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, DeliveryKilled, testing::Range(0, 4));
+
+// A stale registry row of agent a1 that leads to another agent's listener
+// (b1 was given the port a1's killed listener had, and maybe its pid too):
+// "kest send a1" puts the message into a1's spool, removes the row and says
+// so, and b1 never sees the message. Port reuse is made certain by writing
+// b1's address into a1's row, as the system would have given it.
+TEST_F(Delivery, StaleRowNeverLeadsToAnotherAgent) {
+  struct Case {
+    const char* label;
+    // The pid and the "started" text a1's row now holds, given b1's pid and
+    // a1's own (killed) listener's.
+    std::function<std::pair<std::int64_t, std::string>(long b1, long a1, const std::string&)> row;
+    const char* why;
+  };
+  const auto long_ago = [] {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return pt_timestamp_at(now - 600);
+  };
+  const std::vector<Case> cases = {
+      {"a1's listener killed, its port now b1's",
+       [](long, long a1, const std::string& started) {
+         return std::pair{a1, started};
+       },
+       "has ended"},
+      {"a1's port and pid both now b1's",
+       [&](long b1, long, const std::string&) {
+         return std::pair{b1, long_ago()};
+       },
+       "started after the row was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    auto a1 = listen();
+    ASSERT_TRUE(wait_idle()) << a1->err();
+    const auto a1_row = lookup_row("a1", kestery_dir());
+    ASSERT_TRUE(a1_row.has_value());
+    a1->kill();
+    a1->wait();
+    auto b1 = kest_poll("b1");
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("b1") / ".idle-ready"); }, 30s))
+        << b1->err();
+    const auto b1_address = lookup_address("b1", kestery_dir());
+    ASSERT_TRUE(b1_address.has_value());
+    const auto [pid, started] = c.row(b1->pid(), a1->pid(), a1_row->started);
+    raw_sql(kestery_dir() / ".registry", "UPDATE agents SET address = '" + *b1_address +
+                                             "', pid = " + std::to_string(pid) + ", started = '" +
+                                             started + "' WHERE id = 'a1'");
+
+    Child send({kest_exe().string(), "send", "-v", "--from", "snd", "a1", "meant-for-a1"});
+    ASSERT_EQ(send.wait(), 0) << send.err();
+    EXPECT_NE(send.err().find("stored in the spool, the registered listener is not usable: "),
+              std::string::npos)
+        << send.err();
+    EXPECT_NE(send.err().find(c.why), std::string::npos) << send.err();
+    EXPECT_NE(send.err().find("; its row was removed"), std::string::npos) << send.err();
+    EXPECT_FALSE(lookup_row("a1", kestery_dir()).has_value());
+    const auto pending = peek_pending("a1", kestery_dir());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].body, "meant-for-a1");
+    // b1 handles frames in order: once a later one is out, a frame that had
+    // reached it would be out too.
+    ASSERT_TRUE(deliver_message("b1", "snd", "for-b1").has_value());
+    ASSERT_TRUE(b1->wait_out(msg_event("snd", "for-b1"), 30s)) << b1->err();
+    EXPECT_EQ(b1->out().find("meant-for-a1"), std::string::npos) << "b1 got a1's message";
+    fs::remove(ready_path("b1"));
+    EXPECT_EQ(b1->wait(), 0) << b1->err();
+  }
 }
 
 // When the host stops reading the listener's output, the message whose event

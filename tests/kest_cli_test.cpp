@@ -2,6 +2,7 @@
 // parser behind "kest alarm".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -308,30 +309,36 @@ TEST_F(KestCli, PastAlarmIsStored) {
 }
 
 // "send -v" tells a delivery to a listener from a message left in the spool
-// (no listener, or one registered whose process no longer accepts); without
-// -v it says nothing, for scripts.
+// and says why in one line (no listener, or a registered one that is not
+// there); without -v it says nothing, for scripts.
 TEST_F(KestCli, SendVerboseSaysWhereTheMessageWent) {
   Child listener({kest_exe().string(), "poll", "live"});
   ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("live") / ".idle-ready"); }));
   ASSERT_TRUE(register_agent("gone", "127.0.0.1:9", kestery_dir()));
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;  // the one line starts so ("" for none)
   };
   const std::vector<Case> cases = {
-      {{"send", "-v", "live", "one"},
-       "kest send: delivered straight to the listener of \"live\"\n"},
+      {{"send", "-v", "live", "one"}, "kest send: \"live\": taken by the listener\n"},
       {{"send", "nobody", "two", "--verbose"},
-       "kest send: no listener of \"nobody\" took it; it waits in the spool of \"nobody\"\n"},
+       "kest send: \"nobody\": stored in the spool, no listener is registered\n"},
       {{"send", "-v", "gone", "three"},
-       "kest send: no listener of \"gone\" took it; it waits in the spool of \"gone\"\n"},
+       on_windows() ? "kest send: \"gone\": stored in the spool, the listener at 127.0.0.1:9 "
+                      "could not be reached: "
+                    : "kest send: \"gone\": stored in the spool, the registered listener is not "
+                      "usable: pid " +
+                          std::to_string(current_pid()) +
+                          " does not listen at 127.0.0.1:9; its row was removed\n"},
       {{"send", "nobody", "four"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto [code, kest] = run(c.args);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(kest->err(), c.err);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), c.err.empty() ? 0 : 1) << err;
   }
   // Each message is where the line said it went.
   EXPECT_TRUE(listener.wait_out("one"));

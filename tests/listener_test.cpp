@@ -243,9 +243,16 @@ TEST_F(ListenerTest, ClosingHandsQueuedFramesToTheKeeper) {
   }
 }
 
-const std::string kInfo =
-    R"({"kest_id":"alpha","started":"2025-03-04 09:15:02 PST","mode":"msg","pid":4120,)"
-    R"("session_id":"s-17","state":"live","colour":"red","parent_pid":3880,"cwd":"C:/w"})";
+// An identity record naming process `pid`.
+std::string info_naming(std::uint32_t pid) {
+  return R"({"kest_id":"alpha","started":"2025-03-04 09:15:02 PST","mode":"msg","pid":)" +
+         std::to_string(pid) +
+         R"(,"session_id":"s-17","state":"live","colour":"red","parent_pid":3880,"cwd":"C:/w"})";
+}
+// This process's record, as a listener of this process writes it.
+const std::string kInfo = info_naming(current_pid());
+// The record of a listener that has taken the agent over.
+const std::string kSuccessorInfo = info_naming(current_pid() + 1);
 const std::string kInfoBusy =
     R"({"kest_id":"alpha","started":"2025-03-04 09:15:02 PST","mode":"msg","pid":"BUSY",)"
     R"("session_id":"s-17","state":"live","parent_pid":3880,"cwd":"C:/w"})";
@@ -292,6 +299,147 @@ TEST_F(ListenerTest, EndingsFollowTheStateTable) {
   }
 }
 
+// A frame is dropped, not written out or stored, once its sender has reset
+// the connection (a sender does so only after spooling the message itself);
+// a sender that still waits keeps it, and hears it taken. Across the sizes
+// where the frame fills the socket buffers and the reader's first chunk.
+TEST_F(ListenerTest, FrameOfASenderThatGaveUpIsDropped) {
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+  const std::vector<std::size_t> sizes = {1,       10,  64 * KiB - 1, 64 * KiB, 64 * KiB + 1,
+                                          MiB - 1, MiB, MiB + 1,      3 * MiB};
+  Listener l = bind_ok();
+  for (const bool gave_up : {false, true}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + (gave_up ? "sender gave up" : "waiting"));
+      const std::string body(size - 1, 'w');
+      Socket sender = peer(l);
+      // The write of a large frame finishes only while the listener reads it.
+      auto written = std::async(std::launch::async, [&] {
+        Stream stream = socket_stream(sender);
+        return write_message(stream, "", body).has_value() && shutdown_send(sender).has_value();
+      });
+      auto incoming = recv_within(l);
+      ASSERT_TRUE(incoming.has_value());
+      ASSERT_TRUE(written.get());
+      EXPECT_EQ(incoming->text().size(), size);
+      if (gave_up) {
+        abort_connection(sender);
+        EXPECT_TRUE(wait_until([&] { return !incoming->sender_waiting(); }))
+            << "a reset sender still counts as waiting";
+      } else {
+        EXPECT_TRUE(incoming->sender_waiting());
+        incoming->take();
+        EXPECT_EQ(peer_verdict(sender), "closed");
+      }
+    }
+  }
+}
+
+// A closing listener stores its queued frames, except those whose senders
+// have already given up: those are in the spool, put there by the sender.
+TEST_F(ListenerTest, ClosingKeepsOnlyFramesWhoseSendersWait) {
+  Listener l = bind_ok();
+  std::vector<std::string> kept;
+  l.set_queue_keeper(QueueKeeper{[&](const std::string& text) {
+                                   kept.push_back(text);
+                                   return true;
+                                 },
+                                 [](std::size_t) {}});
+  std::vector<Socket> senders;
+  for (const char* body : {"waits-1", "gave-up-1", "waits-2", "gave-up-2"}) {
+    Socket s = peer(l);
+    Stream stream = socket_stream(s);
+    ASSERT_TRUE(write_message(stream, "", body).has_value());
+    ASSERT_TRUE(shutdown_send(s).has_value());
+    if (std::string_view(body).starts_with("gave-up")) {
+      abort_connection(s);
+    } else {
+      senders.push_back(std::move(s));
+    }
+  }
+  l.close();
+  EXPECT_EQ(kept, (std::vector<std::string>{"waits-1\n", "waits-2\n"}));
+  for (auto& s : senders) EXPECT_EQ(peer_verdict(s), "closed");
+}
+
+// A listener that another has replaced while it still ran (a second start
+// of the same agent, a takeover after a busy start-up) ends without touching
+// the successor: its registry row and its identity record stay, on every
+// way of ending.
+TEST_F(ListenerTest, EndingLeavesTheSuccessorsRowAndRecord) {
+  struct Case {
+    const char* label;
+    void (Listener::*end)();  // nullptr: destruction while listening
+  };
+  const std::vector<Case> cases = {
+      {"close", &Listener::close},
+      {"close_busy", &Listener::close_busy},
+      {"destruction while listening", nullptr},
+  };
+  const fs::path kestery = kestery_dir();
+  fs::create_directories(agent_dir("alpha"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(info_path("alpha"), kInfo);
+    {
+      Listener l = bind_ok();
+      // The successor registers under the same id from the same process
+      // (another address) and rewrites the identity record.
+      auto other = listen_loopback();
+      ASSERT_TRUE(other.has_value()) << other.error();
+      const std::string successor = endpoint_text(local_endpoint(*other).value_or(Ipv4Endpoint{}));
+      ASSERT_TRUE(register_agent("alpha", successor, kestery).has_value());
+      spit(info_path("alpha"), kSuccessorInfo);
+      if (c.end) (l.*c.end)();
+      EXPECT_EQ(lookup_address("alpha", kestery), successor) << "the successor's row was removed";
+    }
+    EXPECT_TRUE(lookup_address("alpha", kestery).has_value()) << "removed at destruction";
+    EXPECT_EQ(slurp(info_path("alpha")), kSuccessorInfo) << "the successor's record was marked";
+    ASSERT_TRUE(unregister_agent("alpha", kestery).has_value());
+  }
+}
+
+// Two listeners of one agent started at the same instant: exactly one goes
+// on, the other says DUPLICATE and exits 1, and its end leaves the winner's
+// registry row and identity record. Several rounds, since the starts race.
+TEST_F(ListenerTest, OfTwoSimultaneousStartsExactlyOneListens) {
+  if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(home_.home());
+    auto first = kest_poll("a1");
+    auto second = kest_poll("a1");
+    std::optional<int> first_code, second_code;
+    // Without the start-up lock both would go on, and neither would end.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          first_code = first->wait(0ms);
+          second_code = second->wait(0ms);
+          return first_code || second_code;
+        },
+        30s))
+        << "both listen:\n"
+        << first->err() << "\n"
+        << second->err();
+    ASSERT_FALSE(first_code && second_code) << first->err() << "\n" << second->err();
+    Child& loser = first_code ? *first : *second;
+    Child& winner = first_code ? *second : *first;
+    EXPECT_EQ(loser.wait(), 1) << loser.err();
+    EXPECT_NE(loser.err().find("DUPLICATE:a1 already has an active listener (pid " +
+                               std::to_string(winner.pid()) + ")"),
+              std::string::npos)
+        << loser.err();
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }))
+        << winner.err();
+    EXPECT_EQ(lookup_pid("a1", kestery_dir()), static_cast<std::uint32_t>(winner.pid()))
+        << "the loser took or removed the winner's row";
+    EXPECT_EQ(read_info_pid(agent_dir("a1")), static_cast<std::uint32_t>(winner.pid()));
+    fs::remove(ready_path("a1"));
+    EXPECT_EQ(winner.wait(), 0) << winner.err();
+  }
+}
+
 // mark_busy rewrites through the typed record or not at all; close_busy
 // behaves the same way.
 TEST_F(ListenerTest, MarkBusyRewritesOnlyAReadableRecord) {
@@ -301,10 +449,12 @@ TEST_F(ListenerTest, MarkBusyRewritesOnlyAReadableRecord) {
     std::optional<std::string> after;   // nothing: no file
   };
   const std::string order_and_history =
-      R"({"pid":1,"state":"psyche","session_id":"s","mode":"m","started":"t","kest_id":"alpha",)"
+      R"({"pid":)" + std::to_string(current_pid()) +
+      R"(,"state":"psyche","session_id":"s","mode":"m","started":"t","kest_id":"alpha",)"
       R"("project_history":["p","q"],"agent_id":null})";
   const std::vector<Case> cases = {
       {"unknown key dropped", kInfo, kInfoBusy},
+      {"names another process", kSuccessorInfo, kSuccessorInfo},
       {"keys put in order, history kept", order_and_history,
        R"({"kest_id":"alpha","started":"t","mode":"m","pid":"BUSY","session_id":"s",)"
        R"("state":"psyche","project_history":["p","q"]})"},
@@ -326,7 +476,7 @@ TEST_F(ListenerTest, MarkBusyRewritesOnlyAReadableRecord) {
       if (via_listener) {
         bind_ok().close_busy();
       } else {
-        mark_busy(info_path("alpha"));
+        mark_busy(info_path("alpha"), current_pid());
       }
       EXPECT_EQ(fs::exists(info_path("alpha")), c.after.has_value());
       if (c.after) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -135,6 +136,60 @@ TEST(Registry, LookupsReadBadStoredValuesAsNothing) {
           "INSERT INTO agents VALUES ('bad utf8', CAST(X'31FF' AS TEXT), 1, 's');");
   EXPECT_EQ(lookup_address("blob", dir.path()), std::nullopt);
   EXPECT_EQ(lookup_address("bad utf8", dir.path()), std::nullopt);
+}
+
+// Removing a row only while it is still the one meant: a listener's own
+// (same address and pid), or exactly the row a sender read (any stored
+// values, compared as text). A row rewritten since stays.
+TEST(Registry, ConditionalRemovalsLeaveARowWrittenSince) {
+  struct Case {
+    const char* label;
+    std::function<std::expected<void, StoreError>(const fs::path&)> remove;
+    bool removed;
+  };
+  const StoredRow as_read{"127.0.0.1:7", "x7", "s"};
+  const std::vector<Case> cases = {
+      {"own row", [](const fs::path& b) { return unregister_own("a", "127.0.0.1:7", 77, b); },
+       true},
+      {"own id, another address",
+       [](const fs::path& b) { return unregister_own("a", "127.0.0.1:8", 77, b); }, false},
+      {"own id, another pid",
+       [](const fs::path& b) { return unregister_own("a", "127.0.0.1:7", 78, b); }, false},
+      {"the row as read",
+       [](const fs::path& b) {
+         return forget_row("a", StoredRow{"127.0.0.1:7", "77", "s"}, b);
+       },
+       true},
+      {"a row started later",
+       [](const fs::path& b) {
+         return forget_row("a", StoredRow{"127.0.0.1:7", "77", "earlier"}, b);
+       },
+       false},
+      {"a row with another address",
+       [](const fs::path& b) {
+         return forget_row("a", StoredRow{"127.0.0.1:9", "77", "s"}, b);
+       },
+       false},
+      {"another id", [](const fs::path& b) { return unregister_own("b", "127.0.0.1:7", 77, b); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_TRUE(open_registry(dir.path()).has_value());
+    raw_sql(dir.path() / ".registry", "INSERT INTO agents VALUES ('a', '127.0.0.1:7', 77, 's')");
+    EXPECT_EQ(lookup_row("a", dir.path()), (StoredRow{"127.0.0.1:7", "77", "s"}));
+    ASSERT_TRUE(c.remove(dir.path()).has_value());
+    EXPECT_EQ(lookup_address("a", dir.path()).has_value(), !c.removed);
+  }
+  // Values no listener writes are read back, and removed, as their text.
+  TempDir dir;
+  ASSERT_TRUE(open_registry(dir.path()).has_value());
+  raw_sql(dir.path() / ".registry", "INSERT INTO agents VALUES ('a', '127.0.0.1:7', 'x7', 's')");
+  const auto row = lookup_row("a", dir.path());
+  ASSERT_EQ(row, as_read);
+  ASSERT_TRUE(forget_row("a", *row, dir.path()).has_value());
+  EXPECT_EQ(lookup_row("a", dir.path()), std::nullopt);
 }
 
 // Listeners of one home start together: writers on a fresh registry wait for

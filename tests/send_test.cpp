@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
+#include <variant>
 
 #include "common/kestery.h"
 #include "common/listener.h"
@@ -12,6 +14,7 @@
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -20,6 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 QEL_TEST_HELPER(send_exit_at_once) {
+  return 0;
+}
+
+QEL_TEST_HELPER(send_sleep) {
+  std::this_thread::sleep_for(120s);
   return 0;
 }
 
@@ -40,19 +48,27 @@ QEL_TEST_HELPER(send_hex_bodies) {
   return 0;
 }
 
-// A registry row naming any process, which register_agent cannot write.
-void put_row(std::string_view id, std::string_view address, std::int64_t pid) {
+// A registry row with any values, which register_agent cannot write.
+using Stored = std::variant<std::int64_t, std::string>;
+void put_row(std::string_view id, std::string_view address, const Stored& pid,
+             const std::string& started = "then") {
   auto conn = open_registry(kestery_dir());
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(conn->get(),
                                "INSERT OR REPLACE INTO agents (id, address, pid, started) "
-                               "VALUES (?1, ?2, ?3, 'then')",
+                               "VALUES (?1, ?2, ?3, ?4)",
                                -1, &st, nullptr),
             SQLITE_OK);
   sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 3, pid);
+  if (const auto* n = std::get_if<std::int64_t>(&pid)) {
+    sqlite3_bind_int64(st, 3, *n);
+  } else {
+    const auto& text = std::get<std::string>(pid);
+    sqlite3_bind_text(st, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  sqlite3_bind_text(st, 4, started.data(), static_cast<int>(started.size()), SQLITE_TRANSIENT);
   EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
   sqlite3_finalize(st);
 }
@@ -146,97 +162,114 @@ TEST_F(SendTest, FrameNotTakenGoesToTheSpool) {
   }
 }
 
-// A port that accepts but never answers: the frame goes into the kernel's
-// buffers and no close comes. While the listener it went to lives, the
-// message counts as delivered (it may yet be taken). Once the registry shows
-// that listener gone (its process ended, its row removed, or the row now
-// names another listener), nobody will read the frame, and it is spooled.
-TEST_F(SendTest, UnansweredFrameIsSpooledOnlyWhenItsListenerIsGone) {
-  enum class Meanwhile { nothing, row_removed, row_replaced };
+// A port that accepts but never answers (a stopped or busy listener): the
+// sender gives up at the hand-over limit, stores the message in the spool and
+// only then resets the connection, so a listener that reads the frame later
+// sees the reset and drops it. Silence never counts as delivery, for a frame
+// written whole and for one too large for the socket buffers.
+TEST_F(SendTest, UnansweredFrameIsSpooledBeforeTheConnectionIsReset) {
   struct Case {
     const char* label;
-    std::int64_t pid;
-    Meanwhile meanwhile;
-    Delivery want;
+    std::size_t size;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"frame written whole", 10, "the listener did not answer"},
+      {"frame larger than the socket buffers", 8 * 1024 * 1024, "the listener did not take it"},
   };
   const auto alive = static_cast<std::int64_t>(::qel::current_pid());
-  const std::vector<Case> cases = {
-      {"listener alive", alive, Meanwhile::nothing, Delivery::listener},
-      {"listener ended", dead_pid(), Meanwhile::nothing, Delivery::spool},
-      {"row removed while the send waits", alive, Meanwhile::row_removed, Delivery::spool},
-      {"row taken by a new listener while the send waits", alive, Meanwhile::row_replaced,
-       Delivery::spool},
-  };
-  const std::string other_address = closed_address();
-  // Every send waits out the hand-over limit, so they wait side by side.
   std::vector<Socket> ports;
-  std::vector<std::string> addresses;
-  std::vector<std::future<std::expected<Delivery, std::string>>> sends;
+  std::vector<std::future<std::expected<SendOutcome, std::string>>> sends;
+  // Every send waits out the hand-over limit, so they wait side by side.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto port = listen_loopback();
     ASSERT_TRUE(port.has_value()) << port.error();
-    const auto endpoint = local_endpoint(*port);
-    ASSERT_TRUE(endpoint.has_value());
     const std::string to = "mute" + std::to_string(i);
-    addresses.push_back(endpoint_text(*endpoint));
-    put_row(to, addresses.back(), cases[i].pid);
+    put_row(to, endpoint_text(local_endpoint(*port).value_or(Ipv4Endpoint{})), alive);
     ports.push_back(std::move(*port));
-    sends.push_back(
-        std::async(std::launch::async, [to] { return deliver_message(to, "me", "hello"); }));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string to = "mute" + std::to_string(i);
-    // Once the connection is queued, the sender has read the row.
-    ASSERT_TRUE(wait_readable(ports[i], 10000)) << "the sender never connected";
-    if (cases[i].meanwhile == Meanwhile::row_removed) {
-      ASSERT_TRUE(unregister_agent(to, kestery_dir()).has_value());
-    } else if (cases[i].meanwhile == Meanwhile::row_replaced) {
-      put_row(to, other_address, alive);
-    }
+    const std::string body(cases[i].size, 'm');
+    sends.push_back(std::async(std::launch::async,
+                               [to, body] { return deliver_message_noted(to, "me", body); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.label);
     const std::string to = "mute" + std::to_string(i);
-    const auto result = sends[i].get();
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, c.want);
+    ASSERT_TRUE(wait_readable(ports[i], 10000)) << "the sender never connected";
+    auto conn = accept_connection(ports[i]);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    // The moment the reset shows, the message must already be stored.
+    ASSERT_TRUE(wait_until([&] { return peer_gave_up(*conn, false); }, 30s))
+        << "the sender never reset the connection";
     const auto pending = peek_pending(to, kestery_dir());
     ASSERT_TRUE(pending.has_value()) << pending.error().text();
-    EXPECT_EQ(pending->size(), c.want == Delivery::spool ? 1u : 0u);
-    // Only the stale row of a dead listener is removed on the way.
-    std::optional<std::string> row;
-    if (c.meanwhile == Meanwhile::row_replaced) {
-      row = other_address;
-    } else if (c.meanwhile == Meanwhile::nothing && c.pid == alive) {
-      row = addresses[i];
-    }
-    EXPECT_EQ(lookup_address(to, kestery_dir()), row);
+    ASSERT_EQ(pending->size(), 1u) << "reset before the message was stored";
+    EXPECT_EQ((*pending)[0].body.size(), c.size);
+    const auto result = sends[i].get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->went, Delivery::spool);
+    EXPECT_EQ(result->note, c.note);
+    EXPECT_TRUE(lookup_address(to, kestery_dir()).has_value())
+        << "the row of a live listener was removed";
   }
 }
 
+// A row that does not lead to the agent's own listener: the message goes to
+// the spool, never to whoever listens at the address, with one line saying
+// why, and the row is removed where that proves it stale.
 TEST_F(SendTest, FallsBackToTheSpool) {
   struct Case {
     const char* label;
     std::optional<std::string> address;  // nothing: no row
-    std::int64_t pid;
+    Stored pid;
+    std::string started;
+    std::string note;  // the note contains it
     bool row_kept;
   };
+  Child sleeper(helper_argv("send_sleep", {}));
   const std::int64_t dead = dead_pid(), alive = static_cast<std::int64_t>(::qel::current_pid());
+  const std::int64_t other = sleeper.pid();
+  ASSERT_TRUE(wait_until([&] { return is_process_alive(static_cast<std::uint32_t>(other)); }));
+  // A port this process listens on, which the sleeper does not hold.
+  auto port = listen_loopback();
+  ASSERT_TRUE(port.has_value()) << port.error();
+  const std::string ours = endpoint_text(local_endpoint(*port).value_or(Ipv4Endpoint{}));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string a_minute_ago = pt_timestamp_at(now - 60);
+  // A closed port with a live process proves the row stale only where the
+  // system lists listening sockets with their owners for certain (POSIX).
+  const bool closed_proof = !on_windows();
   const std::vector<Case> cases = {
-      {"no registry row", std::nullopt, 0, false},
-      {"closed port, dead process", closed_address(), dead, false},
-      {"closed port, live process", closed_address(), alive, true},
-      // The stale check only follows a failed connect.
-      {"not a socket address, dead process", "not-an-address", dead, true},
-      {"not a socket address, live process", "localhost:80", alive, true},
+      {"no registry row", std::nullopt, 0, "", "no listener is registered", false},
+      {"closed port, dead process", closed_address(), dead, "then", "has ended", false},
+      {"closed port, live process", closed_address(), alive, "then",
+       closed_proof ? "does not listen at" : "could not be reached", !closed_proof},
+      {"pid not a number", ours, std::string("4x2"), "then", "is not a process id", false},
+      {"pid 0", ours, 0, "then", "is not a process id", false},
+      {"negative pid", ours, -1, "then", "is not a process id", false},
+      {"pid beyond any process id", ours, std::int64_t{1} << 32, "then", "is not a process id",
+       false},
+      {"not a socket address", "not-an-address", alive, "then", "is not 127.0.0.1:port", false},
+      {"host name", "localhost:80", alive, "then", "is not 127.0.0.1:port", false},
+      {"another host", "10.0.0.1:80", alive, "then", "is not 127.0.0.1:port", false},
+      {"port 0", "127.0.0.1:0", alive, "then", "is not 127.0.0.1:port", false},
+      {"pid given to a process after the row was written", ours, other, a_minute_ago,
+       "started after the row was written", false},
+      {"port given to another process", ours, other, "then", "does not listen at", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string to = "target" + std::to_string(n++);
-    if (c.address) put_row(to, *c.address, c.pid);
-    send_message(to, "me", "hello");
+    if (c.address) put_row(to, *c.address, c.pid, c.started);
+    const auto result = deliver_message_noted(to, "me", "hello");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->went, Delivery::spool);
+    EXPECT_NE(result->note.find(c.note), std::string::npos) << result->note;
+    EXPECT_EQ(result->note.ends_with("; its row was removed"), c.address && !c.row_kept)
+        << result->note;
     const auto pending = peek_pending(to, kestery_dir());
     ASSERT_TRUE(pending.has_value()) << pending.error().text();
     ASSERT_EQ(pending->size(), 1u);
@@ -245,6 +278,7 @@ TEST_F(SendTest, FallsBackToTheSpool) {
     EXPECT_TRUE(fs::exists(agent_dir(to) / ".has-messages"));
     EXPECT_EQ(lookup_address(to, kestery_dir()).has_value(), c.row_kept);
   }
+  EXPECT_FALSE(wait_readable(*port, 0)) << "a sender connected to a port its row did not prove";
 }
 
 std::vector<std::string> tree(const fs::path& root) {

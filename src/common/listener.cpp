@@ -6,6 +6,7 @@
 
 #include "common/fileio.h"
 #include "common/kestery.h"
+#include "common/os.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -30,6 +31,10 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     text_ = std::move(other.text_);
   }
   return *this;
+}
+
+bool Incoming::sender_waiting() {
+  return connection_.valid() && !peer_gave_up(connection_, !text_.empty());
 }
 
 void Incoming::take() {
@@ -95,7 +100,7 @@ void Listener::release() noexcept {
   if (!closed_) {
     try {
       unregister();
-      mark_busy(info_);
+      mark_busy(info_, current_pid());
     } catch (...) {
       // A destructor has no one to report to; the row stays for senders to
       // clean up.
@@ -128,6 +133,8 @@ void Listener::keep_queued() {
     auto frame = accept_one(Clock::now() + 2 * kQueueGrace);
     quiet_until = Clock::now() + kQueueGrace;
     if (!frame) continue;
+    // A sender that gave up has the message in the spool already.
+    if (!frame->sender_waiting()) continue;
     if (keeper_.keep && keeper_.keep(frame->text())) {
       frame->take();
     } else {
@@ -165,13 +172,15 @@ std::optional<Incoming> Listener::accept_one(std::optional<Clock::time_point> re
   return Incoming(std::move(*conn), std::move(*text));
 }
 
+// Only this listener's own row: another listener of the same id may have
+// registered since (a takeover, a second start), and its row must stay.
 void Listener::unregister() const {
-  (void)unregister_agent(id_, kestery_);
+  (void)unregister_own(id_, address_, current_pid(), kestery_);
 }
 
 void Listener::close_busy() {
   unregister();
-  mark_busy(info_);
+  mark_busy(info_, current_pid());
   closed_ = true;
   keep_queued();
 }
@@ -187,11 +196,13 @@ void Listener::abandon() {
   keep_queued();
 }
 
-void mark_busy(const std::filesystem::path& path) {
+void mark_busy(const std::filesystem::path& path, std::uint32_t owner) {
   const auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return;
   auto info = parse_info(*text);
   if (!info) return;
+  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+  if (pid == nullptr || *pid != owner) return;
   info->pid = std::string("BUSY");
   const auto out = serialize_info(*info);
   if (!out) return;

@@ -2,8 +2,9 @@
 // whose address is published in the agent registry while the agent listens.
 // Every accepted connection carries one frame; recv hands its text on as it
 // came, with the connection still open until the caller has dealt with it
-// (see Incoming). Closing withdraws the registry row; the busy forms also mark
-// the agent's info.json with the pid "BUSY".
+// (see Incoming). Closing withdraws the registry row, only while it still
+// names this listener; the busy forms also mark the agent's info.json with
+// the pid "BUSY", only while it still names this process.
 //
 // A Listener belongs to the poll thread; it takes no locks. The registry and
 // info.json are shared with other processes.
@@ -51,6 +52,12 @@ class Incoming {
   ~Incoming() { abort_connection(connection_); }
 
   const std::string& text() const { return text_; }
+  // False once the sender has stopped waiting for the answer: it reset the
+  // connection, which it does only after it has stored the message in the
+  // spool itself. Checked just before the frame is written out or stored, so
+  // that it goes one way only; the one copy too many left is a frame written
+  // in the same instant its sender gives up.
+  bool sender_waiting();
   void take();
 
  private:
@@ -132,8 +139,10 @@ class Listener {
 };
 
 // Rewrites the info.json at `path` with pid "BUSY", through the typed record:
-// unknown keys are dropped. Every failure (missing, unreadable, rejected,
-// unwritable) is ignored and leaves the file as it was.
-void mark_busy(const std::filesystem::path& path);
+// unknown keys are dropped; only while the record still names `owner`'s
+// process (a listener that started since owns it now). Every failure
+// (missing, unreadable, rejected, unwritable) is ignored and leaves the file
+// as it was.
+void mark_busy(const std::filesystem::path& path, std::uint32_t owner);
 
 }  // namespace qel

@@ -27,4 +27,14 @@ std::optional<std::uint32_t> find_host_pid_in(const ProcessTable& table, std::ui
 std::optional<std::uint32_t> find_host_pid();
 bool is_process_alive(std::uint32_t pid);
 
+// When the process started, in whole seconds since the Unix epoch, to
+// within a second or so; nothing when it cannot be told (gone, not ours to
+// inspect).
+std::optional<std::int64_t> process_start_time(std::uint32_t pid);
+
+// Whether `pid` holds the socket listening on 127.0.0.1:`port`: true, false
+// (someone else listens there, or on POSIX nobody does), or nothing when the
+// system cannot tell.
+std::optional<bool> owns_loopback_listener(std::uint32_t pid, std::uint16_t port);
+
 }  // namespace qel

@@ -1,10 +1,20 @@
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "common/fileio.h"
 #include "common/process.h"
@@ -15,6 +25,9 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// TCP_LISTEN in the kernel's numbering of TCP states.
+constexpr int kTcpListen = 10;
 
 // The fields of /proc/<pid>/stat that matter here. The command name sits in
 // parentheses and may itself hold spaces and parentheses, so the fields after
@@ -60,7 +73,114 @@ std::optional<std::uint32_t> pid_of_entry(const fs::directory_entry& entry) {
   return pid;
 }
 
+// Field `n` (1-based, as proc(5) numbers them) of a /proc/<pid>/stat text,
+// counted past the command name.
+std::optional<std::uint64_t> stat_field(std::string_view text, std::size_t after_comm, int n) {
+  std::string_view rest = text.substr(after_comm);
+  // Field 3 (the state) is the first after the command name.
+  for (int field = 3; field < n; ++field) {
+    const auto space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(space);
+  }
+  rest.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return value;
+}
+
+// When the system started, by the wall clock: now less the time since boot.
+// Read from the clocks, not from /proc/stat, which is slow to produce.
+std::optional<std::int64_t> boot_time() {
+  timespec now{}, up{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(up.tv_sec);
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`; nothing when none
+// listens there, an error when the system cannot tell. Asked of the kernel
+// for that one socket (sock_diag): reading the whole table from
+// /proc/net/tcp costs milliseconds, many times a send.
+std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::unexpected(errno);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << kTcpListen;
+  request.body.id.idiag_sport = htons(port);
+  request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::array<char, 8192> reply{};
+  ssize_t n = -1;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    do {
+      n = ::recv(fd, reply.data(), reply.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(err);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::unexpected(EPROTO);
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    // No such socket: nobody listens there.
+    if (e->error == -ENOENT) return std::optional<std::uint64_t>();
+    return std::unexpected(-e->error);
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::unexpected(EPROTO);
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->idiag_state != kTcpListen) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(found->idiag_inode);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 22: clock ticks from boot to the start.
+  const auto ticks = stat_field(*text, close + 1, 22);
+  const auto boot = boot_time();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || hz <= 0) return std::nullopt;
+  return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz));
+}
+
+std::optional<bool> owns_loopback_listener(std::uint32_t pid, std::uint16_t port) {
+  if (pid == 0) return std::nullopt;
+  const auto inode = loopback_listener_inode(port);
+  if (!inode) return std::nullopt;
+  if (!*inode) return false;
+  const std::string wanted = "socket:[" + std::to_string(**inode) + "]";
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native() == wanted) return true;
+  }
+  return false;
+}
 
 std::optional<ProcessTable> read_process_table() {
   std::error_code ec;

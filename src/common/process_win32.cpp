@@ -1,6 +1,12 @@
 #include <windows.h>
-// tlhelp32.h needs the types of windows.h first.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// These need the types of windows.h first.
+#include <iphlpapi.h>
 #include <tlhelp32.h>
+
+#include <cstring>
+#include <vector>
 
 #include "common/process.h"
 #include "common/winapi.h"
@@ -34,6 +40,47 @@ bool is_process_alive(std::uint32_t pid) {
   const bool alive = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   ::CloseHandle(h);
   return alive;
+}
+
+std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
+  const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, ended{}, kernel{}, user{};
+  const bool ok = ::GetProcessTimes(h, &created, &ended, &kernel, &user) != 0;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // 100 ns steps since 1601-01-01; the Unix epoch is 11644473600 s later.
+  const std::uint64_t steps =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return static_cast<std::int64_t>(steps / 10000000ULL) - 11644473600LL;
+}
+
+// Only a listener that another process owns counts against `pid`: a port not
+// in the table is left undecided, since Wine has been seen to keep a killed
+// listener's socket (and so may list or omit it) after its process ended.
+std::optional<bool> owns_loopback_listener(std::uint32_t pid, std::uint16_t port) {
+  std::vector<unsigned char> buffer(16 * 1024);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  DWORD r = NO_ERROR;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    r = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
+                              0);
+    if (r != ERROR_INSUFFICIENT_BUFFER) break;
+    buffer.resize(size);
+  }
+  if (r != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  DWORD loopback_addr = 0;
+  std::memcpy(&loopback_addr, loopback, sizeof loopback_addr);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (row.dwLocalAddr != loopback_addr && row.dwLocalAddr != 0) continue;
+    if (row.dwOwningPid == pid) return true;
+    if (row.dwOwningPid != 0) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel

@@ -23,6 +23,14 @@ constexpr const char* kUpsert =
 constexpr const char* kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+// Every column read back as text, so any stored value compares as it reads.
+constexpr const char* kSelectRow =
+    "SELECT CAST(address AS TEXT), CAST(pid AS TEXT), CAST(started AS TEXT) FROM agents "
+    "WHERE id = ?1";
+constexpr const char* kDeleteRow =
+    "DELETE FROM agents WHERE id = ?1 AND CAST(address AS TEXT) = ?2 AND CAST(pid AS TEXT) = ?3 "
+    "AND CAST(started AS TEXT) = ?4";
 
 // Prepares `sql` with the agent's id bound to ?1.
 std::expected<Statement, StoreError> prepare_for_id(sqlite3* db, const char* sql,
@@ -82,6 +90,38 @@ std::expected<void, StoreError> unregister_agent(std::string_view id, const fs::
   auto stmt = prepare_for_id(conn->get(), kDelete, id);
   if (!stmt) return std::unexpected(stmt.error());
   return run(conn->get(), *stmt);
+}
+
+std::expected<void, StoreError> unregister_own(std::string_view id, std::string_view address,
+                                               std::uint32_t pid, const fs::path& base) {
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  auto stmt = prepare_for_id(db, kDeleteOwn, id);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt->bind(2, address) || !stmt->bind(3, std::int64_t{pid})) {
+    return std::unexpected(db_error(db));
+  }
+  return run(db, *stmt);
+}
+
+std::optional<StoredRow> lookup_row(std::string_view id, const fs::path& base) {
+  return lookup<StoredRow>(id, base, kSelectRow, [](const Statement& row) {
+    return std::optional<StoredRow>(StoredRow{row.text(0), row.text(1), row.text(2)});
+  });
+}
+
+std::expected<void, StoreError> forget_row(std::string_view id, const StoredRow& row,
+                                           const fs::path& base) {
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  auto stmt = prepare_for_id(db, kDeleteRow, id);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt->bind(2, row.address) || !stmt->bind(3, row.pid) || !stmt->bind(4, row.started)) {
+    return std::unexpected(db_error(db));
+  }
+  return run(db, *stmt);
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& base) {

@@ -23,6 +23,26 @@ std::expected<void, StoreError> register_agent(std::string_view id, std::string_
                                                const std::filesystem::path& base);
 std::expected<void, StoreError> unregister_agent(std::string_view id,
                                                  const std::filesystem::path& base);
+// Removes the agent's row only while it still names this listener (the
+// address and the process given): a listener that ends never takes the row
+// of another that has registered the same id since.
+std::expected<void, StoreError> unregister_own(std::string_view id, std::string_view address,
+                                               std::uint32_t pid,
+                                               const std::filesystem::path& base);
+
+// One row as stored, every column as text, for a sender that checks it
+// before use: the values may be anything another program wrote.
+struct StoredRow {
+  std::string address;
+  std::string pid;
+  std::string started;
+  friend bool operator==(const StoredRow&, const StoredRow&) = default;
+};
+std::optional<StoredRow> lookup_row(std::string_view id, const std::filesystem::path& base);
+// Removes the agent's row only while it is still exactly `row`: a listener
+// that registered after it was read keeps its own.
+std::expected<void, StoreError> forget_row(std::string_view id, const StoredRow& row,
+                                           const std::filesystem::path& base);
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
 

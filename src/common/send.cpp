@@ -13,15 +13,57 @@
 #include "common/socket.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/types.h"
 
 namespace qel {
 
 namespace {
 
-// The target did not accept: drop its row if the listed process is gone.
-void forget_if_dead(std::string_view to, const std::filesystem::path& kestery) {
-  const auto pid = lookup_pid(to, kestery);
-  if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kestery);
+// A registered process may read as having started up to this long after the
+// row it wrote: its start time is rounded down to whole seconds, the row's to
+// a second as well, and a wall clock stepped forward after the start moves
+// the reading later. A process that started later still is another one that
+// was given a dead listener's process id.
+constexpr std::int64_t kStartSlackSecs = 5;
+
+// A stored pid as the decimal number of a live process, or nothing.
+std::optional<std::uint32_t> stored_process_id(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The listener a row names, once it is known to be the process that wrote
+// the row and to be listening there: its pid is alive, it started no later
+// than the row (a recycled pid started after it), and, where the system can
+// tell, it holds the listening socket at that address (another agent's
+// listener may since have been given a dead listener's port). Otherwise why
+// not: each reason proves that no listener of this agent is behind the row,
+// so removing it loses nothing.
+std::expected<Ipv4Endpoint, std::string> check_row(const StoredRow& row) {
+  const auto endpoint = parse_ipv4_endpoint(row.address);
+  if (!endpoint || endpoint->ip != std::array<std::uint8_t, 4>{127, 0, 0, 1} ||
+      endpoint->port == 0) {
+    return std::unexpected("its address \"" + row.address + "\" is not 127.0.0.1:port");
+  }
+  const auto pid = stored_process_id(row.pid);
+  if (!pid) return std::unexpected("its pid \"" + row.pid + "\" is not a process id");
+  const std::string who = "pid " + row.pid;
+  if (!is_process_alive(*pid)) return std::unexpected("its process (" + who + ") has ended");
+  const auto registered = pt_timestamp_epoch(row.started);
+  const auto began = process_start_time(*pid);
+  if (registered && began && *began > *registered + kStartSlackSecs) {
+    return std::unexpected(who + " is a process that started after the row was written");
+  }
+  if (owns_loopback_listener(*pid, endpoint->port) == false) {
+    return std::unexpected(who + " does not listen at " + row.address);
+  }
+  return *endpoint;
 }
 
 enum class HandOver {
@@ -33,12 +75,17 @@ enum class HandOver {
 // Writes the frame, says that nothing more follows, and waits for the
 // listener to close the connection: an orderly close means it read the whole
 // frame and took it. The listener never writes, so anything it sends is
-// skipped.
+// skipped. The write and the wait each get the hand-over limit: a large frame
+// is written only as fast as the listener reads it, and the wait that
+// follows is then left whole for the listener to write the message out, so a
+// listener that is merely slow with a large frame is not given up on while
+// it writes (which would deliver it twice).
 HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_view body) {
   conn.set_deadline(Socket::Clock::now() + kHandOverLimit);
   Stream stream = socket_stream(conn);
   if (!write_message(stream, from_id, body)) return HandOver::not_taken;
   if (!shutdown_send(conn)) return HandOver::not_taken;
+  conn.set_deadline(Socket::Clock::now() + kHandOverLimit);
   std::array<char, 64> sink{};
   for (;;) {
     auto n = recv_some(conn, sink);
@@ -57,24 +104,19 @@ HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_vi
   }
 }
 
-// An unanswered frame counts as delivered while the listener it went to
-// lives: it may still take it, and spooling it too could deliver it twice.
-// That listener is gone once the registry no longer lists its address (a
-// listener that ends answers every connection first, or its row is gone
-// because it died) or lists a process that has ended. A dead listener never
-// takes the frame, yet its port may go on accepting: under Wine the
-// listening socket of a killed listener has been seen to outlive it, the
-// kernel completing connections and buffering frames that nobody will read.
-// Only a registry that could be read counts as evidence: when it cannot,
-// the frame is trusted to the listener, as any unanswered frame once was.
-bool listener_may_take(std::string_view to, const std::filesystem::path& kestery,
-                       std::string_view address) {
-  const auto rows = list_agents(kestery);
-  if (!rows) return true;
-  const auto row = std::ranges::find(*rows, to, &AgentRow::id);
-  if (row == rows->end() || row->address != address) return false;
-  const auto pid = process_id(row->pid);
-  return !pid || is_process_alive(*pid);
+// Stores the message in the target's spool, then resets `conn` (when open):
+// the listener drops a frame whose sender reset, so the message goes one way
+// only. A failed store leaves the connection to close normally: the listener
+// may still take the frame, the one place the message can then be.
+std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::string_view from_id,
+                                                 std::string_view body,
+                                                 const std::filesystem::path& kestery, Socket* conn,
+                                                 std::string note) {
+  if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
+    return std::unexpected(stored.error().text());
+  }
+  if (conn) abort_connection(*conn);
+  return SendOutcome{Delivery::spool, std::move(note)};
 }
 
 }  // namespace
@@ -86,32 +128,46 @@ std::optional<std::string> message_fault(std::string_view from_id, std::string_v
   return std::nullopt;
 }
 
-std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
-                                                     std::string_view body) {
+std::expected<SendOutcome, std::string> deliver_message_noted(std::string_view to,
+                                                              std::string_view from_id,
+                                                              std::string_view body) {
   if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
   if (auto fault = message_fault(from_id, body)) return std::unexpected(std::move(*fault));
   const std::filesystem::path kestery = kestery_dir();
-  if (const auto address = lookup_address(to, kestery)) {
-    if (const auto endpoint = parse_ipv4_endpoint(*address)) {
-      if (auto conn = connect_with_timeout(*endpoint, kConnectTimeout)) {
-        switch (hand_to_listener(*conn, from_id, body)) {
-          case HandOver::taken:
-            return Delivery::listener;
-          case HandOver::unanswered:
-            if (listener_may_take(to, kestery, *address)) return Delivery::listener;
-            break;
-          case HandOver::not_taken:
-            break;
-        }
-      }
-      // Refused, or not taken: a listener that has died leaves its row.
-      forget_if_dead(to, kestery);
+  const auto row = lookup_row(to, kestery);
+  if (!row) return spool_it(to, from_id, body, kestery, nullptr, "no listener is registered");
+  const auto target = check_row(*row);
+  if (!target) {
+    std::string note = "the registered listener is not usable: " + target.error();
+    if (forget_row(to, *row, kestery)) note += "; its row was removed";
+    return spool_it(to, from_id, body, kestery, nullptr, std::move(note));
+  }
+  auto conn = connect_with_timeout(*target, kConnectTimeout);
+  if (!conn) {
+    std::string note = "the listener at " + row->address + " could not be reached: " + conn.error();
+    // It may have ended since the check; only then is its row stale.
+    const auto pid = stored_process_id(row->pid);
+    if (pid && !is_process_alive(*pid) && forget_row(to, *row, kestery)) {
+      note += "; its row was removed";
     }
+    return spool_it(to, from_id, body, kestery, nullptr, std::move(note));
   }
-  if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
-    return std::unexpected(stored.error().text());
+  switch (hand_to_listener(*conn, from_id, body)) {
+    case HandOver::taken:
+      return SendOutcome{Delivery::listener, "taken by the listener"};
+    case HandOver::unanswered:
+      return spool_it(to, from_id, body, kestery, &*conn, "the listener did not answer");
+    case HandOver::not_taken:
+      break;
   }
-  return Delivery::spool;
+  return spool_it(to, from_id, body, kestery, &*conn, "the listener did not take it");
+}
+
+std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
+                                                     std::string_view body) {
+  auto outcome = deliver_message_noted(to, from_id, body);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return outcome->went;
 }
 
 void send_message(std::string_view to, std::string_view from_id, std::string_view body) {

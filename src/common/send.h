@@ -1,6 +1,6 @@
 // Delivery of one message to another agent: straight to its TCP listener
-// when the registry lists one that accepts, else into its spool. Registry
-// rows of agents whose process has died are removed on the way.
+// when the registry lists one that takes it, else into its spool. Registry
+// rows that no longer lead to that agent's listener are removed on the way.
 //
 // Runs on the caller's thread and blocks it for at most the connect
 // time-out, the hand-over limit and the database work. Safe from any thread.
@@ -15,10 +15,11 @@
 namespace qel {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
-// After connecting: the longest time for writing the frame and hearing from
-// the listener that it took it. Past it, an unfinished write falls back to
-// the spool; a finished one counts as delivered while the registry still
-// lists that listener (the same address, a live process).
+// After connecting: the longest time for writing the frame, and then again
+// for hearing from the listener that it took it. Past either the message is
+// stored in the spool, and only then is the connection reset: a listener
+// that reads the frame later sees the reset and drops it. Silence never
+// counts as delivery.
 inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
 // Why a message cannot travel at all (a sender id or body that is not valid
@@ -31,14 +32,29 @@ enum class Delivery {
   spool,     // stored in the target's spool, waiting for its listener
 };
 
+// Where a message went and, in a few words, why ("taken by the listener",
+// "the listener did not answer"), for a person who asks.
+struct SendOutcome {
+  Delivery went = Delivery::spool;
+  std::string note;
+};
+
 // Delivers the message to the target's listener or, failing that, its
 // spool, and says which; or says why it was not stored (an invalid target
-// id, a message_fault, or the failed spool insert's error). A listener counts
-// only once it has taken the frame (it closes the connection normally);
-// otherwise the message goes to the spool, so nothing reported as stored is
-// lost when the listener ends or dies meanwhile. Raises FatalError when the home or kestery folder
-// cannot be made; other exceptions (std::bad_alloc and the like) pass
-// through too. For callers that must tell the user, such as "kest send".
+// id, a message_fault, or the failed spool insert's error). The registry row
+// is used only when it names a live process that wrote it and listens at its
+// address; a row proved stale is removed. A listener counts only once it has
+// taken the frame (it closes the connection normally); otherwise the message
+// goes to the spool, so nothing reported as stored is lost when the listener
+// ends, stops or dies meanwhile. At least once: a listener that writes the
+// frame out in the same instant its sender gives up delivers it twice.
+// Raises FatalError when the home or kestery folder cannot be made; other
+// exceptions (std::bad_alloc and the like) pass through too. For callers that
+// must tell the user, such as "kest send".
+std::expected<SendOutcome, std::string> deliver_message_noted(std::string_view to,
+                                                              std::string_view from_id,
+                                                              std::string_view body);
+// The same, without the note.
 std::expected<Delivery, std::string> deliver_message(std::string_view to, std::string_view from_id,
                                                      std::string_view body);
 

@@ -113,6 +113,13 @@ std::expected<std::size_t, IoError> send_some(Socket& socket, std::span<const ch
 
 // Tells the peer that nothing more will be written (a FIN after the data).
 std::expected<void, IoError> shutdown_send(Socket& socket);
+// Whether the peer of an accepted connection has given up on it: it reset the
+// connection (a sender does so once it has kept its message some other way),
+// or the connection failed. A peer that only closed its sending side is still
+// waiting for the answer. `held` says that a byte is known to remain unread;
+// a connection that has lost it was torn down as well. Never waits.
+bool peer_gave_up(Socket& socket, bool held);
+
 // Closes the connection with a reset instead of an orderly close, so the
 // peer learns that what it sent was not taken. The socket is then empty.
 void abort_connection(Socket& socket);

@@ -186,6 +186,23 @@ std::expected<void, IoError> shutdown_send(Socket& socket) {
   return std::unexpected(errno_error(errno));
 }
 
+bool peer_gave_up(Socket& socket, bool held) {
+  // Linux keeps the bytes that arrived before a reset readable after it, so
+  // the reset is looked for in the socket's state first: an error, or both
+  // directions shut (which a half-closed sender alone never causes).
+  pollfd p{fd_of(socket), POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return errno != EINTR;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return true;
+  if (!held) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd_of(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 1) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void abort_connection(Socket& socket) {
   if (!socket.valid()) return;
   const linger hard{1, 0};

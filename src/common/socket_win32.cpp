@@ -227,6 +227,21 @@ std::expected<void, IoError> shutdown_send(Socket& socket) {
   return std::unexpected(io_error(::WSAGetLastError()));
 }
 
+bool peer_gave_up(Socket& socket, bool held) {
+  // Winsock drops what was received once the peer resets, and WSAPoll shows
+  // the reset as an error event (Wine takes the pending error while polling,
+  // so the poll's answer is the one that counts).
+  WSAPOLLFD p{sock_of(socket), POLLRDNORM, 0};
+  const int r = ::WSAPoll(&p, 1, 0);
+  if (r < 0) return true;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  if (!held) return false;
+  // Readable now, so this recv does not wait: the held byte, or news of its loss.
+  if ((p.revents & (POLLRDNORM | POLLHUP)) == 0) return true;
+  char byte = 0;
+  return ::recv(sock_of(socket), &byte, 1, MSG_PEEK) != 1;
+}
+
 void abort_connection(Socket& socket) {
   if (!socket.valid()) return;
   const linger hard{1, 0};

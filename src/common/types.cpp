@@ -149,6 +149,25 @@ std::string pt_timestamp_at(std::int64_t epoch_secs) {
   return buf + std::string(pt_zone_label(lt->utc_offset_secs));
 }
 
+std::optional<std::int64_t> pt_timestamp_epoch(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const std::string copy(text.substr(0, 19));
+  if (text.size() < 21 || std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &year, &month, &day,
+                                      &hour, &minute, &second) != 6) {
+    return std::nullopt;
+  }
+  const auto guess = epoch_from_local(year, month, day, hour, minute, second);
+  if (!guess) return std::nullopt;
+  // The same wall time an hour apart is the other reading of a repeated hour;
+  // only a candidate that writes back to the same text (label included) counts.
+  std::optional<std::int64_t> found;
+  for (const std::int64_t shift : {-3600, 0, 3600}) {
+    const std::int64_t at = *guess + shift;
+    if (pt_timestamp_at(at) == text && (!found || at > *found)) found = at;
+  }
+  return found;
+}
+
 std::string pt_timestamp() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return pt_timestamp_at(now.time_since_epoch().count());

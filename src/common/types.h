@@ -46,6 +46,10 @@ std::string pt_timestamp();
 // UTC offset in seconds (east positive).
 std::string pt_timestamp_at(std::int64_t epoch_secs);
 std::string_view pt_zone_label(int utc_offset_secs);
+// The instant (Unix seconds) that pt_timestamp_at wrote as `text`, in this
+// process's zone; the later one when the text is ambiguous (the hour a clock
+// goes back). Nothing for any text that it did not write here.
+std::optional<std::int64_t> pt_timestamp_epoch(std::string_view text);
 
 InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid, std::string session_id,
                   PerchState state, std::optional<std::uint32_t> parent_pid,

@@ -182,9 +182,9 @@ int cmd_send(const SendArgs& a) {
   } else {
     text = *a.body;
   }
-  Delivery went = Delivery::spool;
+  SendOutcome went;
   const int code = stored_or_failed("kest send: message not stored", [&] {
-    auto delivered = deliver_message(a.to, a.from, text);
+    auto delivered = deliver_message_noted(a.to, a.from, text);
     if (delivered) went = *delivered;
     return delivered;
   });
@@ -192,11 +192,11 @@ int cmd_send(const SendArgs& a) {
   // since a misspelt name or a stopped listener looks the same as delivery.
   if (code == kExitOk && a.verbose) {
     const std::string to = "\"" + shown(a.to) + "\"";
-    if (went == Delivery::listener) {
-      std::fprintf(stderr, "kest send: delivered straight to the listener of %s\n", to.c_str());
+    if (went.went == Delivery::listener) {
+      std::fprintf(stderr, "kest send: %s: taken by the listener\n", to.c_str());
     } else {
-      std::fprintf(stderr, "kest send: no listener of %s took it; it waits in the spool of %s\n",
-                   to.c_str(), to.c_str());
+      std::fprintf(stderr, "kest send: %s: stored in the spool, %s\n", to.c_str(),
+                   shown(went.note).c_str());
     }
   }
   return code;

@@ -11,6 +11,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/file_lock.h"
 #include "common/fileio.h"
 #include "common/interrupt.h"
 #include "common/kestery.h"
@@ -153,6 +154,19 @@ std::optional<LoopEnd> duplicate_check(const PollState& st) {
   warn_line("DUPLICATE:" + st.p.name + " already has an active listener (pid " +
             std::to_string(*recorded) + ")");
   return LoopEnd{kExitFailed};
+}
+
+// Held across the duplicate check, the identity record and the registry
+// row. A holder that dies drops it with its process; one that hangs this long
+// in start-up is taken for broken.
+constexpr std::chrono::seconds kStartLockLimit{30};
+
+FileLock lock_start(const PollState& st) {
+  auto made = create_private_directories(st.agent_dir);
+  if (!made) fatal("Failed to create perch", error_text(made.error()));
+  auto lock = FileLock::acquire(st.agent_dir / ".start-lock", kStartLockLimit);
+  if (!lock) fatal("Failed to lock the listener start-up", lock.error());
+  return std::move(*lock);
 }
 
 void fresh_start(const PollState& st) {
@@ -323,7 +337,7 @@ bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
 std::optional<LoopEnd> startup_drain(PollState& st) {
   auto rows = claim_rows(st, Waiting::all);
   if (!rows || rows->empty()) return {};
-  mark_busy(st.info_path);
+  mark_busy(st.info_path, st.pid);
   clear_idle_ready(st.p.name);
   if (rows->size() > 1) {
     status_line(kIconOk, "DRAIN:" + std::to_string(rows->size()) +
@@ -360,21 +374,28 @@ std::optional<LoopEnd> start(PollState& st) {
   st.ready_path = ready_path(st.p.name);
   st.info_path = info_path(st.p.name);
 
-  if (auto end = duplicate_check(st)) return end;
-  fresh_start(st);
-  write_identity(st);
-  update_project_history(st.p.name, current_projects());
-  register_interrupt(st);
-  write_status_file(st);
-  if (auto end = startup_drain(st)) return end;
-
-  auto bound = Listener::bind(st.p.name, std::chrono::milliseconds(st.p.poll_ms));
-  if (!bound) {
-    warn_line("Failed to bind: " + bound.error());
-    return LoopEnd{kExitFailed};
+  {
+    // The check and the writes it guards form one step: of two listeners
+    // started at the same instant, the second sees the first's identity.
+    const FileLock held = lock_start(st);
+    if (auto end = duplicate_check(st)) return end;
+    fresh_start(st);
+    write_identity(st);
+    update_project_history(st.p.name, current_projects());
+    register_interrupt(st);
+    write_status_file(st);
+    // Registered before the start-up drain, still under the lock: senders
+    // meanwhile wait for the loop (or spool the message after the hand-over
+    // limit), and the row always belongs to the identity just written.
+    auto bound = Listener::bind(st.p.name, std::chrono::milliseconds(st.p.poll_ms));
+    if (!bound) {
+      warn_line("Failed to bind: " + bound.error());
+      return LoopEnd{kExitFailed};
+    }
+    st.listener.emplace(std::move(*bound));
+    keep_queue_on_close(st);
   }
-  st.listener.emplace(std::move(*bound));
-  keep_queue_on_close(st);
+  if (auto end = startup_drain(st)) return end;
   set_idle_ready(st.p.name);
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
@@ -512,6 +533,9 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
   // The sender learns that its frame was taken (take()) only once the
   // message is out or stored; otherwise its connection is reset as
   // `incoming` goes, and the sender spools the message itself.
+  // A sender that stopped waiting (the listener was stopped or slow) has
+  // stored the message in the spool itself: the frame is dropped, checked
+  // just before it would be written out or stored.
   if (is_idle_ready(st.p.name)) {
     // What waits in the spool is older than the frame: it goes first. When
     // the spool cannot be read, the frame still goes out; when a mark
@@ -520,6 +544,12 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
     clear_idle_ready(st.p.name);
     const auto waiting = claim_rows(st, Waiting::all);
     const bool rows_ahead = waiting ? !write_rows(st, *waiting) : !st.unmarked.empty();
+    if (!incoming->sender_waiting()) {
+      // Its sender gave up meanwhile and stored it: it comes with the spool.
+      if (waiting && !waiting->empty()) return delivered(st, false);
+      set_idle_ready(st.p.name);
+      return kGoOn;
+    }
     if (rows_ahead) {
       if (insert_message(st.p.name, sender, body, st.kestery_dir)) incoming->take();
       return delivered(st, false);
@@ -532,6 +562,7 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
   // The limit is set before the row can be seen: whoever sees the row may
   // count on the limit running from no later than that.
   const auto limit = st.clock() + kSpoolLimit;
+  if (!incoming->sender_waiting()) return kGoOn;
   if (!insert_message(st.p.name, sender, body, st.kestery_dir)) return kGoOn;
   if (!st.spool_deadline) st.spool_deadline = limit;
   incoming->take();

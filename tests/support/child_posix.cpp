@@ -28,7 +28,9 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   posix_spawn_file_actions_init(&fa);
   const std::string in = options.stdin_file ? options.stdin_file->string() : "/dev/null";
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  const std::string out = (io_.path() / "out").string(), err = (io_.path() / "err").string();
+  const std::string out =
+      options.stdout_path ? options.stdout_path->string() : (io_.path() / "out").string();
+  const std::string err = (io_.path() / "err").string();
   const int out_mode = options.stdout_refuses_writes ? O_RDONLY : O_WRONLY | O_TRUNC;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), out_mode | O_CREAT, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -84,6 +86,11 @@ void Child::kill() {
 bool Child::pause() {
   if (pid_ <= 0 || code_) return false;
   return ::kill(static_cast<pid_t>(pid_), SIGSTOP) == 0;
+}
+
+bool Child::resume() {
+  if (pid_ <= 0 || code_) return false;
+  return ::kill(static_cast<pid_t>(pid_), SIGCONT) == 0;
 }
 
 }  // namespace qel::test

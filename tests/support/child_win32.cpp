@@ -132,4 +132,8 @@ bool Child::pause() {
   return false;
 }
 
+bool Child::resume() {
+  return false;
+}
+
 }  // namespace qel::test

@@ -24,4 +24,12 @@ fs::path not_unicode_name(const std::string& tail) {
   return fs::path(name + win::widen(tail));
 }
 
+// Windows has no named pipe that a child opens by path for plain writes in
+// the way the tests need; made() stays false and the callers skip.
+UnreadPipe::UnreadPipe(fs::path path) : path_(std::move(path)) {}
+UnreadPipe::~UnreadPipe() = default;
+std::string UnreadPipe::read_all() {
+  return {};
+}
+
 }  // namespace qel::test

@@ -151,6 +151,29 @@ struct ChildOptions {
   // Standard output is a file open for reading only, so every write to it
   // fails (out() then reads nothing).
   bool stdout_refuses_writes = false;
+  // Standard output goes to this file instead (an UnreadPipe's path); out()
+  // then reads nothing. POSIX only.
+  std::optional<fs::path> stdout_path = std::nullopt;
+};
+
+// A named pipe whose reading end this object holds without reading, so a
+// child whose output goes there blocks once the pipe is full, as under a host
+// that stops reading; read_all() then takes what the pipe holds. made() is
+// false where the platform has no such pipe (Windows).
+class UnreadPipe {
+ public:
+  explicit UnreadPipe(fs::path path);
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+  ~UnreadPipe();
+  bool made() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+  // Everything written so far and not yet read; does not wait for more.
+  std::string read_all();
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
 };
 
 // The environment a Child starts with: this process's, in its order, with
@@ -188,6 +211,8 @@ class Child {
   // Stops the child where it is, alive but doing nothing (SIGSTOP); false
   // when the platform cannot (Windows).
   bool pause();
+  // Lets a paused child go on (SIGCONT); false when the platform cannot.
+  bool resume();
   long pid() const { return pid_; }
 
  private:
