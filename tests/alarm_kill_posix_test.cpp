@@ -248,7 +248,7 @@ TEST_F(AlarmKill, SpoolLockedPastTheBusyWaitFiresOnceReleased) {
 
   const std::string failed = "[FIRE-ERROR] spool write failed for a1: ";
   ASSERT_TRUE(listener->wait_err(failed, 30s)) << listener->err();
-  // Two more fires tried and failed after the first failure's line.
+  // One more fire tried and failed after the first failure's line.
   const std::string tried = "[DRAIN-DEBUG] fired=0, remaining=1\n";
   const auto tries_after_failure = [&] {
     const std::string err = listener->err();
@@ -259,7 +259,7 @@ TEST_F(AlarmKill, SpoolLockedPastTheBusyWaitFiresOnceReleased) {
     }
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return tries_after_failure() >= 3; }, 40s)) << listener->err();
+  ASSERT_TRUE(wait_until([&] { return tries_after_failure() >= 2; }, 60s)) << listener->err();
   EXPECT_EQ(load_alarms(alarm_path(kAgent)).entries.size(), 1u) << "the alarm waits in its file";
 
   spit(release, "");

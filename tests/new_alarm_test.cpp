@@ -569,6 +569,7 @@ TEST(AlarmFiring, AlarmWhosePulseCannotBeStoredStaysAndFiresLater) {
     EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
 
     // A new run of failures is logged again.
+    fs::remove_all(kestery_dir() / "a");
     c.break_spool();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(fire_alarm({now, "third"}, "a", nullptr));

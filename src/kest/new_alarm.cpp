@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "common/env.h"
@@ -113,25 +112,20 @@ std::expected<FileLock, std::string> lock_alarm_file(const fs::path& path,
 }
 
 // The file's array as read under the lock; an empty one when the file is
-// missing. Every cooperating writer is locked out and replaces the file
-// whole by a rename, so content that cannot be used is not another writer's
-// half-done work; it is read once more after a moment all the same (a
-// writer that knows nothing of the lock may be mid-write) and given up only
-// when it stays unusable: then an empty array stands in for it.
+// missing or unusable. Every writer holds the lock while it rebuilds the
+// file and replaces it whole by a rename, so content read under the lock
+// that cannot be used is not another writer's half-done work: it is corrupt
+// for good, and only then is it given up.
 struct ReadUnderLock {
-  bool usable = false;  // false: missing, or unusable at both looks
+  bool usable = false;  // false: missing or unusable
   Json array = Json::array();
 };
 
 ReadUnderLock read_locked(const fs::path& path) {
-  constexpr auto kSecondLook = std::chrono::milliseconds(50);
-  for (int look = 0;; ++look) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    if (auto array = read_array(path)) return {true, std::move(*array)};
-    if (look == 1) return {};
-    std::this_thread::sleep_for(kSecondLook);
-  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  if (auto array = read_array(path)) return {true, std::move(*array)};
+  return {};
 }
 
 // Some file systems stamp writes with a coarse clock, so a rewrite could

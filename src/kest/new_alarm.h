@@ -15,9 +15,10 @@
 //   wait writes nothing and says so (write_alarm's error), so no two writers
 //   ever rebuild the file from the same old content. A dead holder's lock is
 //   released by the OS at once.
-// - Content that cannot be parsed is read again under the lock before it is
-//   given up for lost: with every cooperating writer locked out and renames
-//   atomic, what stays unusable is truly corrupt.
+// - Content is read under the lock: with every writer locked out and
+//   renames atomic, content that cannot be parsed then is truly corrupt, and
+//   only such content is given up (replaced), never a file another writer
+//   is in the middle of rewriting.
 // - The loop's save after a fire re-reads the file under the lock and removes
 //   only the entries it fired (save_alarms_after_fire), so alarms added since
 //   its last load survive.
