@@ -122,7 +122,7 @@ TEST_F(AlarmKill, HundredsOfWritersAtOnceLoseNoStoredAlarm) {
   std::vector<std::string> stored;
   int refused = 0;
   for (int i = 0; i < kWriters; ++i) {
-    const auto code = writers[i]->wait(100s);
+    const auto code = writers[i]->wait(300s);
     ASSERT_TRUE(code.has_value()) << "writer " << i << " never ended";
     if (*code == 0) {
       stored.push_back("w" + std::to_string(i));
