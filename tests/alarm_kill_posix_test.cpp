@@ -7,9 +7,11 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -77,6 +79,16 @@ std::string strays() {
     }
   }
   return out;
+}
+
+int pulse_count() {
+  int n = 0;
+  for (const auto& [m, count] : pulses_stored()) n += count;
+  return n;
+}
+
+fs::path alarm_lock() {
+  return pulse_dir() / (std::string(kAgent) + ".json.lock");
 }
 
 class AlarmKill : public testing::Test {
@@ -170,6 +182,16 @@ TEST_F(AlarmKill, KilledListenersFireEachStoredAlarmOnce) {
   for (int k = 0; k < kKills; ++k) {
     auto listener = kest_poll(kAgent);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+    // Every other time the alarm file's lock is held for a while before the
+    // kill: alarms coming due meanwhile are stored in the spool while their
+    // save waits, so the kill falls between the two.
+    std::optional<FileLock> held;
+    if (k % 2 == 1) {
+      auto lock = FileLock::acquire(alarm_lock(), 10s);
+      ASSERT_TRUE(lock.has_value()) << lock.error();
+      held.emplace(std::move(*lock));
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+    }
     listener->kill();
     ASSERT_TRUE(listener->wait().has_value());
   }
@@ -187,15 +209,28 @@ TEST_F(AlarmKill, KilledListenersFireEachStoredAlarmOnce) {
 
 // A listener killed while its start-up scan fires 100 overdue alarms: the
 // next one fires the rest, and none of them twice. Kill moments are spread
-// over the scan and around it.
+// over the scan and around it; two cases hold the alarm file's lock so the
+// scan's save must wait after its pulses are stored: one kills the listener
+// right then, the other lets its save give up and a later drain finish it.
 TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
-  constexpr int kRuns = 10, kAlarms = 100;
+  constexpr int kAlarms = 100;
+  enum class Kill { at_moment, after_store, none_save_gives_up };
+  struct Case {
+    std::string label;
+    Kill how;
+    int moment_ms = 0;
+  };
   const auto seed = std::random_device{}();
   std::mt19937 rng(seed);
-  for (int run = 0; run < kRuns; ++run) {
-    const int moment = run * 40 + std::uniform_int_distribution<int>(0, 39)(rng);
-    const std::string context =
-        "run " + std::to_string(run) + ", killed at " + std::to_string(moment) + " ms";
+  std::vector<Case> cases;
+  for (int run = 0; run < 6; ++run) {
+    const int moment = run * 60 + std::uniform_int_distribution<int>(0, 59)(rng);
+    cases.push_back({"killed at " + std::to_string(moment) + " ms", Kill::at_moment, moment});
+  }
+  cases.push_back({"killed after storing the pulses, before saving the file", Kill::after_store});
+  cases.push_back({"the save cannot lock; a later drain saves", Kill::none_save_gives_up});
+  for (const auto& c : cases) {
+    const std::string context = c.label + " (seed " + std::to_string(seed) + ")";
     SCOPED_TRACE(context);
     fs::remove_all(home_.home());
     std::vector<std::string> stored;
@@ -205,11 +240,39 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
       ASSERT_TRUE(write_alarm(kAgent, due, message).has_value());
       stored.push_back(message);
     }
-    auto first = kest_poll(kAgent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-    first->kill();
-    ASSERT_TRUE(first->wait().has_value());
-    drain_with_last_listener(context);
+    std::optional<FileLock> held;
+    if (c.how != Kill::at_moment) {
+      auto lock = FileLock::acquire(alarm_lock(), 10s);
+      ASSERT_TRUE(lock.has_value()) << lock.error();
+      held.emplace(std::move(*lock));
+    }
+    ChildOptions traced;
+    traced.env = {{"QEL_TRACE", "1"}};
+    auto first = kest_poll(kAgent, {}, traced);
+    switch (c.how) {
+      case Kill::at_moment:
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.moment_ms));
+        break;
+      case Kill::after_store:
+        ASSERT_TRUE(wait_until([] { return pulse_count() == kAlarms; }, 30s)) << first->err();
+        break;
+      case Kill::none_save_gives_up:
+        // A tick's drain still holding every alarm: the scan's save gave up.
+        ASSERT_TRUE(first->wait_err("[DRAIN-DEBUG] called with 100 entries", 30s)) << first->err();
+        held.reset();
+        break;
+    }
+    if (c.how == Kill::none_save_gives_up) {
+      EXPECT_TRUE(wait_until([] { return slurp(alarm_path(kAgent)) == "[]"; }, 30s))
+          << first->err();
+      fs::remove(ready_path(kAgent));
+      EXPECT_EQ(first->wait(), 0) << first->err();
+    } else {
+      first->kill();
+      ASSERT_TRUE(first->wait().has_value());
+      held.reset();
+      drain_with_last_listener(context);
+    }
     expect_each_once(pulses_stored(), stored, context);
   }
 }
