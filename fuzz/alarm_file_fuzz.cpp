@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : loaded) (e.epoch % 2 == 0 ? fire.fired : fire.kept).push_back(e);
   fire.fired_count = fire.fired.size();
   check(qel::write_file(copy, text).has_value());
-  check(qel::save_alarms_after_fire(copy, fire).entries == fire.kept);
+  const auto saved = qel::save_alarms_after_fire(copy, fire);
+  check(saved.has_value() && saved->entries == fire.kept);
   check(qel::load_alarms(copy).entries == fire.kept);
 
   auto want = loaded;

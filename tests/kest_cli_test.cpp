@@ -564,10 +564,10 @@ TEST_F(KestCli, SendAndAlarmThatStoreNothingExit1) {
        {"alarm", "bob", "+5m", "hi"},
        "pulses/bob.json",
        "kest alarm: alarm not stored: cannot replace "},
-      {"alarm, temporary file is a folder",
+      {"alarm, lock file is a folder",
        {"alarm", "bob", "+5m", "hi"},
-       "pulses/bob.json.tmp",
-       "kest alarm: alarm not stored: cannot write "},
+       "pulses/bob.json.lock",
+       "kest alarm: alarm not stored: cannot lock "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/os.h"
 #include "common/spool.h"
 #include "common/timefmt.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -211,24 +213,52 @@ TEST(AlarmStore, AddAlarmRefusesAnInvalidAgentId) {
   EXPECT_FALSE(fs::exists(home.home() / "x.json"));
 }
 
-// A write whose temporary file cannot be made leaves the alarm file as it
-// was, and tells nobody.
+// Each writer that cannot write leaves the alarm file as it was and no
+// temporary file behind; write_alarm and the loop's save say why.
 TEST(AlarmStore, FailedWriteLeavesTheFileUntouched) {
+  struct Case {
+    const char* label;
+    // Writes through one store operation; its error text, "" when it says nothing.
+    std::function<std::string(const fs::path&)> write;
+    std::string error_part;  // "" for the silent save_alarms
+  };
+  const std::vector<Case> cases = {
+      {"write_alarm",
+       [](const fs::path&) {
+         auto r = write_alarm("a", 2, "lost");
+         return r ? std::string("stored") : r.error();
+       },
+       "cannot replace "},
+      {"save_alarms",
+       [](const fs::path& p) {
+         save_alarms(p, {});
+         return std::string();
+       },
+       ""},
+      {"save_alarms_after_fire",
+       [](const fs::path& p) {
+         auto r = save_alarms_after_fire(p, {{}, 1, {{1, "keep"}}});
+         return r ? std::string("stored") : r.error();
+       },
+       "cannot replace "},
+  };
   TempHome home;
   const fs::path path = alarm_path("a");
-  save_alarms(path, {{1, "keep"}});
-  const std::string before = slurp(path);
-  fs::create_directory(pulse_dir() / "a.json.tmp");  // blocks the temporary file
-  add_alarm("a", 2, "lost");
-  EXPECT_EQ(slurp(path), before);
-  save_alarms(path, {});
-  EXPECT_EQ(slurp(path), before);
-
-  TempDir dir;
-  const fs::path odd = dir.path() / "alarms";  // temporary name: "alarms.tmp"
-  fs::create_directory(dir.path() / "alarms.tmp");
-  save_alarms(odd, {{1, "x"}});
-  EXPECT_FALSE(fs::exists(odd));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A folder where the file belongs: the rename over it fails.
+    fs::remove_all(path);
+    fs::create_directories(path / "keep");
+    const std::string error = c.write(path);
+    if (!c.error_part.empty()) {
+      EXPECT_NE(error.find(c.error_part + path_text(path)), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_directory(path / "keep"));
+    for (const auto& entry : fs::directory_iterator(pulse_dir())) {
+      EXPECT_EQ(entry.path().extension(), entry.path() == path ? ".json" : ".lock")
+          << "left behind: " << entry.path();
+    }
+  }
 }
 
 // Equal times would hide a rewrite from a loop that compares them, which
@@ -247,7 +277,7 @@ TEST(AlarmStore, EveryWriteLeavesALaterModificationTime) {
        }},
       {"save_alarms_after_fire",
        [](const fs::path& p) {
-         (void)save_alarms_after_fire(p, {{}, 1, {{1, "m"}}});
+         ASSERT_TRUE(save_alarms_after_fire(p, {{}, 1, {{1, "m"}}}).has_value());
        }},
   };
   TempHome home;
@@ -296,10 +326,11 @@ TEST(AlarmStore, SaveAfterFireKeepsAlarmsTheLoopNeverSaw) {
     SCOPED_TRACE(c.label);
     fs::remove(path);
     if (!c.on_disk.empty()) spit(path, c.on_disk);
-    const LoadedAlarms saved = save_alarms_after_fire(path, c.fire);
-    EXPECT_EQ(saved.entries, c.expect);
+    const auto saved = save_alarms_after_fire(path, c.fire);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->entries, c.expect);
     EXPECT_EQ(load_alarms(path).entries, c.expect);
-    EXPECT_EQ(saved.mtime, file_mtime(path));
+    EXPECT_EQ(saved->mtime, file_mtime(path));
   }
 }
 
@@ -335,15 +366,42 @@ TEST(AlarmStore, ThreadsAddingAtOnceLoseNothing) {
   for (const auto& [message, n] : seen) EXPECT_EQ(n, 1) << message;
 }
 
-// A holder that never lets go delays a writer by kLockWait, not for ever.
-TEST(AlarmStore, StuckLockHolderDelaysButDoesNotBlockWriters) {
+// No writer goes on without the lock: one that cannot get it within its
+// wait writes nothing and says so, and the loop's save leaves the fired
+// alarms for a later drain, which removes them without a second pulse.
+TEST(AlarmStore, WriterThatCannotLockWritesNothing) {
   TempHome home;
   const fs::path path = alarm_path("a");
+  const std::int64_t due = now_secs() - 1;
+  save_alarms(path, {{due, "due"}});
+  const std::string before = slurp(path);
   const fs::path flag = home.root() / "flag";
-  Child holder(helper_argv("hold_lock", {(pulse_dir() / "a.json.lock").string(), flag.string()}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(flag); })) << holder.err();
-  add_alarm("a", 1, "through");
-  EXPECT_EQ(load_alarms(path).entries, (Entries{{1, "through"}}));
+  auto holder = std::make_unique<Child>(
+      helper_argv("hold_lock", {(pulse_dir() / "a.json.lock").string(), flag.string()}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(flag); })) << holder->err();
+
+  const auto added = write_alarm("a", 1, "not stored", 100ms);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), "cannot lock " + path_text(pulse_dir() / "a.json.lock") +
+                               ": timed out waiting for the lock");
+  const auto saved = save_alarms_after_fire(path, {{}, 1, {{due, "due"}}}, 100ms);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(slurp(path), before) << "nothing written without the lock";
+
+  // The loop's drain: the pulse is stored, the save cannot lock, so the
+  // alarm stays in the cache and the file.
+  Entries cache = {{due, "due"}};
+  FireErrorLog errors;
+  FireResult fired = fire_due(cache, "a", &errors);
+  EXPECT_EQ(fired.fired, cache);
+  EXPECT_EQ(slurp(path), before);
+  holder.reset();  // killed: the OS drops its lock
+
+  const DrainOutcome outcome = drain_due_into_cache(cache, "a", path, &errors);
+  EXPECT_EQ(outcome.fired, 1u);
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_EQ(spooled("a").size(), 1u) << "the pulse was not stored a second time";
 }
 
 // ---- firing -----------------------------------------------------------------
@@ -458,29 +516,65 @@ TEST(AlarmFiring, PulseTextCarriesBothTimesAndTheMessageVerbatim) {
   }
 }
 
-TEST(AlarmFiring, SpoolThatCannotOpenIsLoggedAndTheDrainGoesOn) {
-  TempHome home;
-  const fs::path path = alarm_path("a");
-  fs::create_directories(kestery_dir());
-  spit(kestery_dir() / "a", "a plain file where the agent folder belongs");
-  const std::int64_t now = now_secs();
-  Entries cache = {{now - 1, "first"}, {now + 3600, "later"}};
-  save_alarms(path, cache);
-  testing::internal::CaptureStderr();
-  drain_due_into_cache(cache, "a", path);
-  Entries more = {{now - 2, "second"}};
-  drain_due_into_cache(more, "a", alarm_path("b"));
-  const std::string err = testing::internal::GetCapturedStderr();
+// A pulse that cannot be stored keeps its alarm in the cache and the file;
+// the failure is logged once for the whole run of failed drains, and the
+// alarm fires once the spool takes it.
+TEST(AlarmFiring, AlarmWhosePulseCannotBeStoredStaysAndFiresLater) {
+  struct Case {
+    const char* label;
+    void (*break_spool)();
+    void (*mend_spool)();
+    std::string line_head;
+  };
+  const std::vector<Case> cases = {
+      {"folder is a plain file",
+       [] {
+         fs::create_directories(kestery_dir());
+         spit(kestery_dir() / "a", "a plain file where the agent folder belongs");
+       },
+       [] { fs::remove(kestery_dir() / "a"); }, "[FIRE-ERROR] spool write failed for a: "},
+      {"spool is not a database",
+       [] {
+         fs::create_directories(kestery_dir() / "a");
+         spit(spool_file("a", kestery_dir()), std::string(4096, 'x'));
+       },
+       [] { fs::remove(spool_file("a", kestery_dir())); },
+       "[FIRE-ERROR] spool write failed for a: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const fs::path path = alarm_path("a");
+    const std::int64_t now = now_secs();
+    const Entries file = {{now - 1, "first"}, {now + 3600, "later"}, {now - 2, "second"}};
+    save_alarms(path, file);
+    c.break_spool();
+    testing::internal::CaptureStderr();
+    AlarmWatch watch = AlarmWatch::start(path, "a");
+    for (int drain = 0; drain < 3; ++drain) watch.drain();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with(c.line_head)) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1)
+        << "one line for the start-up scan and three drains that failed: " << err;
+    EXPECT_EQ(watch.entries(), file);
+    EXPECT_EQ(load_alarms(path).entries, file);
+    EXPECT_FALSE(watch.fire_waiting()) << "no tight retry while the spool refuses";
 
-  const std::string prefix = "[FIRE-ERROR] spool write failed for a: ";
-  ASSERT_TRUE(err.starts_with(prefix)) << err;
-  const auto first_end = err.find('\n');
-  EXPECT_GT(first_end, prefix.size()) << "the error text follows";
-  EXPECT_EQ(err.substr(first_end + 1, prefix.size()), prefix) << "the second drain ran too";
-  EXPECT_EQ(std::ranges::count(err, '\n'), 2) << err;
-  EXPECT_EQ(cache, (Entries{{now + 3600, "later"}}));
-  EXPECT_EQ(load_alarms(path).entries, cache);
-  EXPECT_TRUE(more.empty());
+    c.mend_spool();
+    watch.drain();
+    EXPECT_EQ(watch.entries(), (Entries{{now + 3600, "later"}}));
+    EXPECT_EQ(load_alarms(path).entries, watch.entries());
+    std::vector<std::string> messages;
+    for (const auto& body : spooled("a")) messages.push_back(pulse_message(body));
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
+
+    // A new run of failures is logged again.
+    fs::remove_all(kestery_dir() / "a");
+    c.break_spool();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fire_alarm({now, "third"}, "a", nullptr));
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(c.line_head));
+  }
 }
 
 TEST(AlarmFiring, FatalErrorInTheSpoolWriteIsContained) {
@@ -539,6 +633,100 @@ TEST(AlarmFiring, TraceLinesOnlyWhileTracing) {
         "[DRAIN-DEBUG] fired=1, remaining=1\n";
     EXPECT_EQ(err, c.on ? expect : "");
   }
+}
+
+// A fire stored but not yet saved out of the alarm file leaves a mark (the
+// spool's last row id before it). While the mark is there, a pulse after
+// it for the same target second and message (waiting or delivered, created
+// no earlier than that second) marks one alarm as fired: the fire removes
+// it without storing it again. Anything else is a different alarm and fires.
+TEST(AlarmFiring, FireDoesNotStoreAPulseAgain) {
+  struct Stored {
+    std::int64_t target_offset;  // from the due second
+    std::string message;
+    std::int64_t created_offset;  // from the due second
+    std::string from = "a";
+    bool delivered = false;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Stored> stored;
+    std::optional<std::size_t> mark;  // stored rows from before the mark; none: no mark
+    std::vector<std::string> due;     // messages of the alarms due at the due second
+    std::vector<std::string> new_pulses;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored yet", {}, std::nullopt, {"m"}, {"m"}},
+      {"nothing stored, a mark", {}, 0, {"m"}, {"m"}},
+      {"stored and waiting", {{0, "m", 0}}, 0, {"m"}, {}},
+      {"stored and delivered", {{0, "m", 3, "a", true}}, 0, {"m"}, {}},
+      {"stored, but no mark: an alarm added again", {{0, "m", 0}}, std::nullopt, {"m"}, {"m"}},
+      {"stored before the mark", {{0, "m", 0}, {0, "other", 0}}, 1, {"m", "other"}, {"m"}},
+      {"one pulse, two identical alarms", {{0, "m", 0}}, 0, {"m", "m"}, {"m"}},
+      {"two pulses, two identical alarms", {{0, "m", 1}, {0, "m", 1}}, 0, {"m", "m"}, {}},
+      {"created a second before the alarm's", {{0, "m", -1}}, 0, {"m"}, {"m"}},
+      {"other target second", {{-1, "m", 0}, {1, "m", 0}}, 0, {"m"}, {"m"}},
+      {"other message", {{0, "m2", 0}, {0, "", 0}}, 0, {"m"}, {"m"}},
+      {"message with a pulse's own punctuation",
+       {{0, "a) b: c; fired=x): y", 0}},
+       0,
+       {"a) b: c; fired=x): y", "a) b"},
+       {"a) b"}},
+      {"from another sender", {{0, "m", 0, "b"}}, 0, {"m"}, {"m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const std::int64_t due = now_secs() - 10;
+    const fs::path db = spool_file("a", kestery_dir());
+    const fs::path mark = agent_dir("a") / ".pulses-unsaved";
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      const Stored& st = c.stored[i];
+      const std::string body = "TIMED PULSE (target=" + local_iso_time(due + st.target_offset) +
+                               "; fired=" + local_iso_time(due) + "): " + st.message;
+      ASSERT_TRUE(insert_message("a", st.from, body, kestery_dir()).has_value());
+      raw_sql(db, "UPDATE messages SET created_at = " + std::to_string(due + st.created_offset) +
+                      ", delivered = " + (st.delivered ? "1" : "0") +
+                      " WHERE id = (SELECT max(id) FROM messages)");
+    }
+    if (c.mark) spit(mark, std::to_string(*c.mark));  // ids count from 1
+    const auto before = peek_pending("a", kestery_dir());
+    ASSERT_TRUE(before.has_value());
+    Entries alarms;
+    for (const auto& m : c.due) alarms.push_back({due, m});
+    alarms.push_back({kMax, "later"});
+    const FireResult fired = fire_due(alarms, "a");
+    EXPECT_EQ(fired.fired_count, c.due.size()) << "every due alarm counts as fired";
+    EXPECT_EQ(fired.kept, (Entries{{kMax, "later"}}));
+    std::vector<std::string> added;
+    const auto after = peek_pending("a", kestery_dir());
+    ASSERT_TRUE(after.has_value());
+    for (std::size_t i = before->size(); i < after->size(); ++i) {
+      added.push_back(pulse_message((*after)[i].body));
+    }
+    EXPECT_EQ(added, c.new_pulses);
+    EXPECT_TRUE(fs::exists(mark)) << "stored, not yet saved";
+  }
+}
+
+// The mark lasts from the fire until the save that removes its alarms; a
+// save that could not lock leaves it for the next drain.
+TEST(AlarmFiring, UnsavedMarkLastsUntilTheSave) {
+  TempHome home;
+  const fs::path path = alarm_path("a");
+  const fs::path mark = agent_dir("a") / ".pulses-unsaved";
+  const std::int64_t due = now_secs() - 1;
+  save_alarms(path, {{due, "m"}});
+  Entries cache = {{due, "m"}};
+  EXPECT_EQ(drain_due_into_cache(cache, "a", path).fired, 1u);
+  EXPECT_FALSE(fs::exists(mark)) << "saved: nothing stored is left unsaved";
+
+  // Added again, identical, after that fire was saved: a new alarm.
+  save_alarms(path, {{due, "m"}});
+  cache = {{due, "m"}};
+  EXPECT_EQ(drain_due_into_cache(cache, "a", path).fired, 1u);
+  EXPECT_EQ(spooled("a").size(), 2u);
+  EXPECT_EQ(slurp(path), "[]");
 }
 
 // ---- many writers, one loop ---------------------------------------------------

@@ -461,11 +461,12 @@ TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {
   ASSERT_TRUE(kest->wait_out("<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n"))
       << kest->err();
   EXPECT_EQ(kest->out(), "<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n");
-  // Alarms still work once the file is rewritten.
+  // The alarm file is read again once rewritten; the pulse the broken spool
+  // cannot take keeps its alarm in the file, to fire once the spool mends.
   add_alarm("a1", now_secs() - 1, "late");
-  EXPECT_TRUE(wait_until([] { return slurp(alarm_path("a1")) == "[]"; })) << kest->err();
   EXPECT_TRUE(kest->wait_err("[FIRE-ERROR] spool write failed for a1: "))
       << "the broken spool is reported, not fatal: " << kest->err();
+  EXPECT_EQ(load_alarms(alarm_path("a1")).entries.size(), 1u) << slurp(alarm_path("a1"));
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0);
 }

@@ -371,6 +371,138 @@ TEST_F(SpoolTest, FailedMarkLeavesEveryRowOfItWaiting) {
   EXPECT_EQ(raw_count(db_file("f1"), "delivered = 0"), 0);
 }
 
+// Inside its transaction the batch writer sees exactly the sender's rows
+// after the given id, from `since` on, whose body begins with the prefix,
+// delivered or not, oldest first; and the last id.
+TEST_F(SpoolTest, InsertBatchShowsTheSendersEarlierRows) {
+  struct Row {
+    std::string from, body;
+    std::int64_t created_at;
+    bool delivered = false;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Row> rows;
+    std::int64_t after_id, since;
+    std::string prefix;
+    Texts shown;  // "body@created_at"
+  };
+  const std::vector<Case> cases = {
+      {"empty spool", {}, 0, 100, "P", {}},
+      {"created at since is shown, a second before is not",
+       {{"a", "P1", 99}, {"a", "P2", 100}, {"a", "P3", 101}},
+       0,
+       100,
+       "P",
+       {"P2@100", "P3@101"}},
+      {"only ids after after_id",
+       {{"a", "P1", 100}, {"a", "P2", 100}, {"a", "P3", 100}},
+       2,
+       100,
+       "P",
+       {"P3@100"}},
+      {"after the last id: nothing", {{"a", "P1", 100}}, 1, 100, "P", {}},
+      {"delivered rows are shown", {{"a", "P1", 100, true}}, 0, 100, "P", {"P1@100"}},
+      {"other senders are not", {{"b", "P1", 100}, {"", "P2", 100}}, 0, 100, "P", {}},
+      {"prefix is exact and case-sensitive",
+       {{"a", "p1", 100}, {"a", "P", 100}, {"a", "", 100}, {"a", "xP", 100}},
+       0,
+       100,
+       "P",
+       {"P@100"}},
+      {"prefix wildcards are plain text",
+       {{"a", "T%x", 100}, {"a", "T%", 100}, {"a", "TAx", 100}, {"a", "T_", 100}},
+       0,
+       100,
+       "T%",
+       {"T%x@100", "T%@100"}},
+      {"negative since", {{"a", "P", -5}, {"a", "P", -6}}, 0, -5, "P", {"P@-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_dir("a"));
+    for (const auto& r : c.rows) {
+      insert("a", r.from, r.body);
+      raw_sql(db_file("a"), "UPDATE messages SET created_at = " + std::to_string(r.created_at) +
+                                ", delivered = " + (r.delivered ? "1" : "0") +
+                                " WHERE id = (SELECT max(id) FROM messages)");
+    }
+    Texts shown;
+    std::int64_t last = -1;
+    auto stored = insert_batch(
+        "a", "a",
+        [&](const BatchView& spool) -> std::expected<Texts, std::string> {
+          auto id = spool.last_id();
+          if (!id) return std::unexpected(id.error().text());
+          last = *id;
+          auto rows = spool.rows_from("a", c.after_id, c.since, c.prefix);
+          if (!rows) return std::unexpected(rows.error().text());
+          for (std::size_t i = 0; i < rows->size(); ++i) {
+            EXPECT_EQ((*rows)[i].from_id, "a");
+            shown.push_back((*rows)[i].body + "@" + std::to_string((*rows)[i].created_at));
+          }
+          return Texts{};
+        },
+        base());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, 0u);
+    EXPECT_EQ(last, static_cast<std::int64_t>(c.rows.size()));
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// A batch lands whole, in order, with one time, or not at all; the marker
+// is written only when something landed.
+TEST_F(SpoolTest, InsertBatchIsAllOrNothing) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{999}, std::size_t{1000}}) {
+    SCOPED_TRACE("batch of " + std::to_string(size));
+    fs::remove_all(agent_dir("a"));
+    insert("a", "x", "before");
+    fs::remove(agent_dir("a") / ".has-messages");
+    Texts bodies;
+    for (std::size_t i = 0; i < size; ++i) bodies.push_back("b" + std::to_string(i));
+    const auto choose = [&](const BatchView&) -> std::expected<Texts, std::string> {
+      return bodies;
+    };
+    if (size > 0) {
+      // The last row of the batch fails: none of it may stay.
+      raw_sql(db_file("a"),
+              "CREATE TRIGGER fail_last BEFORE INSERT ON messages WHEN NEW.body = 'b" +
+                  std::to_string(size - 1) + "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+      auto failed = insert_batch("a", "a", choose, base());
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().message, "injected");
+      EXPECT_EQ(raw_count(db_file("a"), "1"), 1);
+      EXPECT_FALSE(fs::exists(agent_dir("a") / ".has-messages"));
+      raw_sql(db_file("a"), "DROP TRIGGER fail_last");
+    }
+    // A choice that refuses stores nothing either.
+    auto refused = insert_batch(
+        "a", "a",
+        [&](const BatchView&) -> std::expected<Texts, std::string> {
+          return std::unexpected("refused");
+        },
+        base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 0);
+    EXPECT_EQ(refused.error().message, "refused");
+    EXPECT_EQ(raw_count(db_file("a"), "1"), 1);
+    auto stored = insert_batch("a", "a", choose, base());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, size);
+    EXPECT_EQ(fs::exists(agent_dir("a") / ".has-messages"), size > 0);
+    auto rows = peek_pending("a", base());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), size + 1);
+    for (std::size_t i = 0; i < size; ++i) {
+      EXPECT_EQ((*rows)[i + 1].body, bodies[i]);
+      EXPECT_EQ((*rows)[i + 1].from_id, "a");
+      EXPECT_EQ((*rows)[i + 1].created_at, (*rows)[1].created_at) << "one time for the batch";
+    }
+  }
+}
+
 // Writers from several threads at once, starting on a spool that does not
 // exist yet: each insert waits for the others' locks instead of failing.
 TEST_F(SpoolTest, ConcurrentInsertsOnNewSpoolAllLand) {

@@ -58,6 +58,12 @@ constexpr const char* kSelectStamped =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 // See mark_delivered.
 constexpr std::uintmax_t kMarkWalLimit = 4 * 1024 * 1024;
+// The id range comes first: it is the primary key's, so the look reads only
+// the rows after `after_id`, however many delivered rows the spool keeps.
+constexpr const char* kSelectEarlier =
+    "SELECT from_id, body, created_at FROM messages WHERE id > ?4 AND from_id = ?1 AND "
+    "created_at >= ?2 AND substr(body, 1, length(?3)) = ?3 ORDER BY id ASC";
+constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kCountReady =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -204,6 +210,64 @@ std::expected<SpoolClaim, StoreError> SpoolClaim::hold(std::string_view agent,
   auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
   if (!lock) return std::unexpected(StoreError{0, lock.error()});
   return SpoolClaim(std::move(token), std::move(*lock));
+}
+
+std::expected<std::int64_t, StoreError> BatchView::last_id() const {
+  sqlite3* db = conn_.get();
+  auto stmt = Statement::prepare(db, kLastId);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (stmt->step() != SQLITE_ROW) return std::unexpected(db_error(db));
+  return stmt->int64(0);
+}
+
+std::expected<std::vector<StampedMessage>, StoreError> BatchView::rows_from(
+    std::string_view from_id, std::int64_t after_id, std::int64_t since,
+    std::string_view prefix) const {
+  sqlite3* db = conn_.get();
+  auto select = Statement::prepare(db, kSelectEarlier);
+  if (!select) return std::unexpected(select.error());
+  if (!select->bind(1, from_id) || !select->bind(2, since) || !select->bind(3, prefix) ||
+      !select->bind(4, after_id)) {
+    return std::unexpected(db_error(db));
+  }
+  std::vector<StampedMessage> rows;
+  int rc;
+  while ((rc = select->step()) == SQLITE_ROW) {
+    rows.push_back(StampedMessage{select->text(0), select->text(1), select->int64(2)});
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
+  return rows;
+}
+
+std::expected<std::size_t, StoreError> insert_batch(std::string_view agent,
+                                                    std::string_view from_id,
+                                                    const ChooseBodies& choose,
+                                                    const fs::path& base) {
+  std::size_t stored = 0;
+  {
+    auto conn = open_spool(agent, base);
+    if (!conn) return std::unexpected(conn.error());
+    sqlite3* db = conn->get();
+    // The look and the insert share the write lock: see the header.
+    WriteTransaction txn(db);
+    if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+    auto bodies = choose(BatchView(*conn));
+    if (!bodies) return std::unexpected(StoreError{0, bodies.error()});
+    auto insert = Statement::prepare(db, kInsert);
+    if (!insert) return std::unexpected(insert.error());
+    const std::int64_t now = wall_secs();
+    for (const auto& body : *bodies) {
+      const bool bound = insert->bind(1, from_id) && insert->bind(2, body) &&
+                         insert->bind(3, now) && insert->bind(4, std::int64_t{0});
+      if (!bound) return std::unexpected(db_error(db));
+      if (auto s = run(db, *insert); !s) return std::unexpected(s.error());
+      insert->reset();
+    }
+    if (auto s = txn.commit(); !s) return std::unexpected(s.error());
+    stored = bodies->size();
+  }
+  if (stored > 0) touch_has_messages(agent);
+  return stored;
 }
 
 std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_view agent,

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@
 #include "common/sqlite_db.h"
 
 namespace qel {
+
+// A stored row as a batch writer sees it (BatchView::rows_from).
+struct StampedMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  friend bool operator==(const StampedMessage&, const StampedMessage&) = default;
+};
 
 struct PendingRow {
   std::int64_t id = 0;
@@ -87,6 +96,41 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent,
 std::expected<void, StoreError> release_claims(std::string_view agent,
                                                const std::filesystem::path& base,
                                                const SpoolClaim& by);
+
+// What a batch writer may look at inside its transaction (insert_batch),
+// before it chooses what to store.
+class BatchView {
+ public:
+  explicit BatchView(const DbConnection& conn) : conn_(conn) {}
+  // The id of the newest row, 0 in an empty spool: every row stored later,
+  // this batch's own included, has a larger one.
+  std::expected<std::int64_t, StoreError> last_id() const;
+  // The rows from `from_id` with an id above `after_id`, created at or after
+  // `since`, whose body begins with `prefix`, delivered or not, oldest first.
+  std::expected<std::vector<StampedMessage>, StoreError> rows_from(std::string_view from_id,
+                                                                   std::int64_t after_id,
+                                                                   std::int64_t since,
+                                                                   std::string_view prefix) const;
+
+ private:
+  const DbConnection& conn_;
+};
+
+// Looks at the spool and returns the bodies to store, or why to store none.
+using ChooseBodies =
+    std::function<std::expected<std::vector<std::string>, std::string>(const BatchView&)>;
+
+// Stores the bodies `choose` returns, all from `from_id`, in one write
+// transaction: all of them or none, with one disk sync however many there
+// are. `choose` runs inside that transaction, so nothing another writer
+// stores can come between its look and the insert. An error `choose`
+// returns stores nothing and comes back as a StoreError with code 0. Writes
+// the agent's .has-messages marker when anything was stored. Returns the
+// number stored.
+std::expected<std::size_t, StoreError> insert_batch(std::string_view agent,
+                                                    std::string_view from_id,
+                                                    const ChooseBodies& choose,
+                                                    const std::filesystem::path& base);
 std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view agent,
                                                                 const std::filesystem::path& base);
 std::expected<std::int64_t, StoreError> count_ready(std::string_view agent,

@@ -1,9 +1,13 @@
 #include "kest/new_alarm.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/env.h"
 #include "common/fatal.h"
@@ -84,16 +88,44 @@ fs::path sibling(const fs::path& path, std::string_view suffix, std::string_view
   return path.parent_path() / leaf;
 }
 
+// A name of this writer's own beside the alarm file: the process id and a
+// count within the process, so no two writers (threads or processes) ever
+// share a temporary file. It does not grow with the agent id, so a long id
+// cannot push it past the file system's name limit.
 fs::path temp_path(const fs::path& path) {
-  return sibling(path, ".tmp", "new_alarm.json.tmp");
+  static std::atomic<unsigned long long> count{0};
+  const std::string leaf =
+      ".alarm-" + std::to_string(current_pid()) + "-" + std::to_string(count++) + ".tmp";
+  return path.parent_path() / leaf;
 }
 fs::path lock_path(const fs::path& path) {
   return sibling(path, ".lock", "new_alarm.json.lock");
 }
 
-// Holding nothing when the wait runs out is deliberate: see kLockWait.
-std::expected<FileLock, std::string> lock_alarm_file(const fs::path& path) {
-  return FileLock::acquire(lock_path(path), kLockWait);
+std::expected<FileLock, std::string> lock_alarm_file(const fs::path& path,
+                                                     std::chrono::milliseconds wait) {
+  auto lock = FileLock::acquire(lock_path(path), wait);
+  if (!lock) {
+    return std::unexpected("cannot lock " + path_text(lock_path(path)) + ": " + lock.error());
+  }
+  return lock;
+}
+
+// The file's array as read under the lock; an empty one when the file is
+// missing or unusable. Every writer holds the lock while it rebuilds the
+// file and replaces it whole by a rename, so content read under the lock
+// that cannot be used is not another writer's half-done work: it is corrupt
+// for good, and only then is it given up.
+struct ReadUnderLock {
+  bool usable = false;  // false: missing or unusable
+  Json array = Json::array();
+};
+
+ReadUnderLock read_locked(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  if (auto array = read_array(path)) return {true, std::move(*array)};
+  return {};
 }
 
 // Some file systems stamp writes with a coarse clock, so a rewrite could
@@ -108,14 +140,16 @@ void keep_mtime_increasing(const fs::path& tmp, const fs::path& path) {
 }
 
 // Temporary file, then rename over the alarm file. The caller holds the
-// lock. A failed rename leaves the old file and a stale temporary file.
-std::expected<void, std::string> replace_alarm_file(const fs::path& path, const fs::path& tmp,
-                                                    std::string_view text) {
+// lock. A failure leaves the old file and removes the temporary file.
+std::expected<void, std::string> replace_alarm_file(const fs::path& path, std::string_view text) {
+  const fs::path tmp = temp_path(path);
   if (auto written = write_file(tmp, text); !written) {
+    (void)remove_file(tmp);
     return std::unexpected("cannot write " + path_text(tmp) + ": " + written.error());
   }
   keep_mtime_increasing(tmp, path);
   if (auto renamed = replace_file(tmp, path); !renamed) {
+    (void)remove_file(tmp);
     return std::unexpected("cannot replace " + path_text(path) + ": " + renamed.error());
   }
   return {};
@@ -208,21 +242,21 @@ std::int64_t now_secs() {
 }
 
 std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
-                                             std::string_view message) {
+                                             std::string_view message,
+                                             std::chrono::milliseconds lock_wait) {
   const fs::path path = alarm_path(target);
-  const fs::path tmp = path.parent_path() / path_from_utf8(std::string(target) + ".json.tmp");
-  std::expected<void, std::string> replaced;
   {
-    const auto lock = lock_alarm_file(path);
-    Json array = read_array(path).value_or(Json::array());
+    auto lock = lock_alarm_file(path, lock_wait);
+    if (!lock) return std::unexpected(lock.error());
+    Json array = read_locked(path).array;
     const std::string text(message);
     array.push_back(Json{{"epoch", epoch}, {"message", text}, {"purpose", text}});
-    replaced = replace_alarm_file(path, tmp, render(array));
+    if (auto replaced = replace_alarm_file(path, render(array)); !replaced) return replaced;
   }
   // Outside the lock: the file is already in place, and the flush is slow.
   // A failed flush is not reported: the alarm is in the file all the same.
-  if (replaced) (void)flush_file(path);
-  return replaced;
+  (void)flush_file(path);
+  return {};
 }
 
 void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message) {
@@ -239,70 +273,200 @@ LoadedAlarms load_alarms(const fs::path& path) {
 }
 
 void save_alarms(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-  bool replaced = false;
   {
-    const auto lock = lock_alarm_file(path);
-    replaced = replace_alarm_file(path, temp_path(path), render(entries)).has_value();
+    const auto lock = lock_alarm_file(path, kLockWait);
+    if (!lock || !replace_alarm_file(path, render(entries))) return;
   }
-  if (replaced) (void)flush_file(path);
+  (void)flush_file(path);
 }
 
-LoadedAlarms save_alarms_after_fire(const fs::path& path, const FireResult& fire) {
+std::expected<LoadedAlarms, std::string> save_alarms_after_fire(
+    const fs::path& path, const FireResult& fire, std::chrono::milliseconds lock_wait) {
   LoadedAlarms out;
-  bool replaced = false;
   {
-    const auto lock = lock_alarm_file(path);
-    const auto array = read_array(path);
-    out.entries = array ? without(entries_of(*array), fire.fired) : fire.kept;
-    replaced = replace_alarm_file(path, temp_path(path), render(out.entries)).has_value();
+    auto lock = lock_alarm_file(path, lock_wait);
+    if (!lock) return std::unexpected(lock.error());
+    const auto read = read_locked(path);
+    // Missing or truly corrupt: the loop's own view is all there is.
+    out.entries = read.usable ? without(entries_of(read.array), fire.fired) : fire.kept;
+    if (auto replaced = replace_alarm_file(path, render(out.entries)); !replaced) {
+      return std::unexpected(replaced.error());
+    }
     out.mtime = file_mtime(path);
   }
-  if (replaced) (void)flush_file(path);
+  (void)flush_file(path);
   return out;
 }
 
-void fire_alarm(const AlarmEntry& entry, std::string_view target) {
-  const std::string fired_time = local_iso_time(now_secs());
-  const std::string target_time = local_iso_time(entry.epoch);
+namespace {
+
+constexpr std::string_view kPulseHead = "TIMED PULSE (target=";
+
+// The target-time text and message of a stored pulse, or nothing for a body
+// that is not one. The fired time never holds "): ", so the first one after
+// it ends the head, whatever the message holds.
+std::optional<std::pair<std::string, std::string>> pulse_parts(std::string_view body) {
+  if (!body.starts_with(kPulseHead)) return std::nullopt;
+  const auto fired = body.find("; fired=", kPulseHead.size());
+  if (fired == std::string_view::npos) return std::nullopt;
+  const auto close = body.find("): ", fired);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(body.substr(kPulseHead.size(), fired - kPulseHead.size())),
+                   std::string(body.substr(close + 3))};
+}
+
+// The earlier pulses of the agent, by target-time text and message: the
+// creation seconds of each, so that one alarm takes one pulse.
+class StoredPulses {
+ public:
+  explicit StoredPulses(const std::vector<StampedMessage>& rows) {
+    for (const auto& row : rows) {
+      if (auto parts = pulse_parts(row.body))
+        by_alarm_[std::move(*parts)].push_back(row.created_at);
+    }
+  }
+
+  // Takes one pulse of this alarm created at or after its second, if any.
+  bool take(const std::string& target_time, const AlarmEntry& entry) {
+    const auto it = by_alarm_.find({target_time, entry.message});
+    if (it == by_alarm_.end()) return false;
+    auto& created = it->second;
+    const auto found =
+        std::ranges::find_if(created, [&](std::int64_t at) { return at >= entry.epoch; });
+    if (found == created.end()) return false;
+    created.erase(found);
+    return true;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> by_alarm_;
+};
+
+// The mark of pulses stored but not yet saved out of the alarm file: a file
+// in the agent's spool folder holding the spool's last row id from before
+// the first such batch. Only rows after it can belong to alarms still in the
+// file; with no mark there are none, and no earlier pulse is taken as the
+// mark of an alarm that fired (an alarm added again, identical to one whose
+// pulse is long stored, fires). It is written inside the fire's spool
+// transaction, before the commit, and removed once the alarm file no longer
+// holds what the fire stored.
+fs::path unsaved_mark_path(std::string_view target, const fs::path& base) {
+  return spool_file(target, base).parent_path() / ".pulses-unsaved";
+}
+
+std::optional<std::int64_t> read_unsaved_mark(const fs::path& mark) {
+  std::error_code ec;
+  if (!fs::exists(mark, ec) && !ec) return std::nullopt;
+  const auto text = read_file(mark);
+  // Unreadable: take every row as possibly unsaved; a pulse is then never
+  // stored twice, at worst an identical alarm added again is taken as fired.
+  if (!text) return 0;
+  std::int64_t id = 0;
+  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), id);
+  return err == std::errc() && end == text->data() + text->size() ? id : 0;
+}
+
+// Stores the pulses of `due` (in order) in one spool transaction, leaving
+// out those already stored. Returns whether all of them are stored now.
+bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target,
+                  FireErrorLog* errors) {
   const std::string who(target);
-  trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target_time +
-             " message=" + entry.message);
-  const std::string body =
-      "TIMED PULSE (target=" + target_time + "; fired=" + fired_time + "): " + entry.message;
+  const std::string fired_time = local_iso_time(now_secs());
+  std::vector<std::string> target_times;
+  std::int64_t since = std::numeric_limits<std::int64_t>::max();
+  for (const auto& e : due) {
+    target_times.push_back(local_iso_time(e.epoch));
+    since = std::min(since, e.epoch);
+  }
   const fs::path base = kestery_dir();
-  std::expected<void, StoreError> written;
+  const fs::path mark = unsaved_mark_path(target, base);
+  std::size_t stored_now = 0;
+  const ChooseBodies choose =
+      [&](const BatchView& spool) -> std::expected<std::vector<std::string>, std::string> {
+    // Read inside the transaction: a second listener of the agent firing at
+    // the same moment waits for this one's commit and sees its mark.
+    std::vector<StampedMessage> earlier;
+    if (const auto after = read_unsaved_mark(mark)) {
+      auto rows = spool.rows_from(target, *after, since, kPulseHead);
+      if (!rows) return std::unexpected(rows.error().text());
+      earlier = std::move(*rows);
+    } else {
+      auto last = spool.last_id();
+      if (!last) return std::unexpected(last.error().text());
+      if (auto written = write_file(mark, std::to_string(*last)); !written) {
+        return std::unexpected("cannot write " + path_text(mark) + ": " + written.error());
+      }
+    }
+    StoredPulses pulses(earlier);
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const AlarmEntry& e = due[i];
+      if (pulses.take(target_times[i], e)) continue;
+      trace_line("[FIRE] epoch=" + std::to_string(e.epoch) + " target=" + target_times[i] +
+                 " message=" + e.message);
+      bodies.push_back(std::string(kPulseHead) + target_times[i] + "; fired=" + fired_time +
+                       "): " + e.message);
+    }
+    stored_now = bodies.size();
+    return bodies;
+  };
+  std::expected<std::size_t, StoreError> written;
   try {
-    written = insert_message(target, target, body, base);
+    written = insert_batch(target, target, choose, base);
   } catch (const FatalError&) {
     // The error's own text may carry paths or ids from deep inside the
     // spool; the line names only the agent.
-    log_line("[FIRE-PANIC] " + who + ": spool write aborted");
-    return;
+    if (!errors || !errors->reported) log_line("[FIRE-PANIC] " + who + ": spool write aborted");
+    if (errors) errors->reported = true;
+    return false;
   }
-  if (written) {
-    trace_line("[FIRE] spooled to " + who);
-  } else {
-    log_line("[FIRE-ERROR] spool write failed for " + who + ": " + written.error().text());
+  if (!written) {
+    if (!errors || !errors->reported) {
+      log_line("[FIRE-ERROR] spool write failed for " + who + ": " + written.error().text());
+    }
+    if (errors) errors->reported = true;
+    return false;
   }
+  if (errors) errors->reported = false;
+  for (std::size_t n = 0; n < stored_now; ++n) trace_line("[FIRE] spooled to " + who);
+  return true;
 }
 
-FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target) {
+// After a save that removed the fired alarms: no stored pulse now belongs
+// to an alarm still in the file. Left behind by a failure, the mark only
+// widens the next fire's look.
+void forget_unsaved_pulses(std::string_view target) {
+  (void)remove_file(unsaved_mark_path(target, kestery_dir()));
+}
+
+}  // namespace
+
+bool fire_alarm(const AlarmEntry& entry, std::string_view target, FireErrorLog* errors) {
+  return store_pulses({entry}, target, errors);
+}
+
+FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
+                    FireErrorLog* errors) {
   const std::int64_t now = now_secs();
-  FireResult out;
+  std::vector<AlarmEntry> due;
   for (const auto& e : entries) {
-    if (e.epoch > now) {
-      out.kept.push_back(e);
-      continue;
-    }
-    fire_alarm(e, target);
-    ++out.fired_count;
-    out.fired.push_back(e);
+    if (e.epoch <= now) due.push_back(e);
   }
+  FireResult out;
+  if (due.empty() || !store_pulses(due, target, errors)) {
+    out.kept = entries;
+    return out;
+  }
+  for (const auto& e : entries) {
+    if (e.epoch > now) out.kept.push_back(e);
+  }
+  out.fired_count = due.size();
+  out.fired = std::move(due);
   return out;
 }
 
 DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                                  const fs::path& path) {
+                                  const fs::path& path, FireErrorLog* errors) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -310,13 +474,17 @@ DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vi
   }
   const std::int64_t now = now_secs();
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entry_list(cache));
-  FireResult result = fire_due(cache, target);
+  FireResult result = fire_due(cache, target, errors);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired_count) +
              ", remaining=" + std::to_string(result.kept.size()));
   if (result.fired_count == 0) return {};
-  LoadedAlarms saved = save_alarms_after_fire(path, result);
-  cache = std::move(saved.entries);
-  return DrainOutcome{result.fired_count, saved.mtime};
+  auto saved = save_alarms_after_fire(path, result);
+  // Unsaved: the cache keeps the fired entries, as the file does; their
+  // pulses are found at the next drain, which saves again.
+  if (!saved) return DrainOutcome{result.fired_count, std::nullopt};
+  forget_unsaved_pulses(target);
+  cache = std::move(saved->entries);
+  return DrainOutcome{result.fired_count, saved->mtime};
 }
 
 AlarmWatch::AlarmWatch(fs::path path, std::string target)
@@ -325,13 +493,20 @@ AlarmWatch::AlarmWatch(fs::path path, std::string target)
 AlarmWatch AlarmWatch::start(fs::path path, std::string target) {
   AlarmWatch watch(std::move(path), std::move(target));
   auto loaded = load_alarms(watch.path_);
-  auto due = fire_due(loaded.entries, watch.target_);
+  auto due = fire_due(loaded.entries, watch.target_, &watch.errors_);
   if (due.fired_count > 0) {
     // The save re-reads under the alarm lock, so alarms added since the load
     // survive it; what the file then holds is the cache.
-    auto saved = save_alarms_after_fire(watch.path_, due);
-    watch.cache_ = std::move(saved.entries);
-    watch.last_mtime_ = saved.mtime ? saved.mtime : loaded.mtime;
+    if (auto saved = save_alarms_after_fire(watch.path_, due)) {
+      forget_unsaved_pulses(watch.target_);
+      watch.cache_ = std::move(saved->entries);
+      watch.last_mtime_ = saved->mtime ? saved->mtime : loaded.mtime;
+      return watch;
+    }
+    // Not saved: the fired entries stay in the cache, as in the file, until
+    // a drain finds their pulses and saves.
+    watch.cache_ = std::move(loaded.entries);
+    watch.last_mtime_ = loaded.mtime;
     return watch;
   }
   watch.cache_ = std::move(due.kept);
@@ -354,9 +529,13 @@ void AlarmWatch::refresh() {
 void AlarmWatch::drain() {
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache_.size()) +
              " entries");
-  const auto outcome = drain_due_into_cache(cache_, target_, path_);
+  const auto outcome = drain_due_into_cache(cache_, target_, path_, &errors_);
   // The loop's own rewrite must not count as a change at the next look.
-  if (outcome.fired > 0) last_mtime_ = outcome.saved_mtime;
+  if (outcome.saved_mtime) last_mtime_ = outcome.saved_mtime;
+}
+
+bool AlarmWatch::fire_waiting() const {
+  return !errors_.reported && any_alarm_due(cache_);
 }
 
 bool AlarmWatch::up_to_date() const {

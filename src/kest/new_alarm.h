@@ -5,25 +5,46 @@
 // [, "purpose"]} objects indented by two spaces. Any process may add alarms;
 // the agent's poll loop loads the file when its modification time changes,
 // fires what is due and writes back what is left. Every write replaces the
-// file through a temporary file and a rename, so readers (and writers that
-// know nothing of the rules below) only ever see whole files.
+// file through a temporary file and a rename, so readers only ever see whole
+// files.
 //
-// No alarm is lost between cooperating writers. Each read-modify-write runs
-// under an OS lock on "<file>.lock" beside the alarm file, so two add_alarm
-// calls cannot rebuild the file from the same old content, nor share the
-// temporary file. The poll loop's write after a fire does not write its
-// in-memory copy back (that copy may predate an add); it re-reads the file
-// under the lock and removes only the entries it fired
-// (save_alarms_after_fire). The lock wait is bounded: after kLockWait a
-// writer goes on unlocked rather than stall the poll loop behind a stuck
-// holder; a dead holder's lock is released by the OS at once. Each locked
-// write also leaves a modification time later than the one it replaced, so a
-// poll loop that compares times by equality never misses a write that landed
-// within the file system's clock tick.
+// An alarm reported stored is fired exactly once:
+// - No writer writes without the OS lock on "<file>.lock" beside the alarm
+//   file, held for its whole read-modify-write, and each writes through a
+//   temporary name of its own. A writer that cannot get the lock within its
+//   wait writes nothing and says so (write_alarm's error), so no two writers
+//   ever rebuild the file from the same old content. A dead holder's lock is
+//   released by the OS at once.
+// - Content is read under the lock: with every writer locked out and
+//   renames atomic, content that cannot be parsed then is truly corrupt, and
+//   only such content is given up (replaced), never a file another writer
+//   is in the middle of rewriting.
+// - The loop's save after a fire re-reads the file under the lock and removes
+//   only the entries it fired (save_alarms_after_fire), so alarms added since
+//   its last load survive.
+// - Every alarm due at one moment goes into the spool in one transaction,
+//   and the alarm file is saved right after. An alarm leaves the file only
+//   once its pulse is stored; one whose pulse could not be stored stays and
+//   is tried again at the next drain.
+// - A pulse carries its alarm's target second and message. The fire leaves
+//   a mark beside the spool (its last row id before the batch) from its
+//   transaction until the save that removes the fired alarms. While a mark
+//   is there, the fire first looks at the agent's own pulses after it of the
+//   same target second, created no earlier than that second (waiting or
+//   already delivered), and takes each as the sign of one alarm that already
+//   fired, counted, so two identical alarms still give two pulses. A loop
+//   killed between the spool commit and the file save, or one whose save
+//   could not get the lock, therefore removes those alarms at its next
+//   chance without firing them again. The one case this cannot tell apart:
+//   while a mark is left (from that kill or failed save until the next save
+//   after a fire), an alarm added already overdue with exactly the second
+//   and message of one of the marked pulses counts as fired.
+// Each locked write also leaves a modification time later than the one it
+// replaced, so a poll loop that compares times by equality never misses a
+// write that landed within the file system's clock tick.
 //
 // All functions may be called from any thread; firing is meant for the poll
-// loop's thread. Failures of file writes are silent (write_alarm alone
-// reports them, to its caller); spool failures are logged to standard error.
+// loop's thread. Spool failures are logged to standard error.
 #pragma once
 
 #include <chrono>
@@ -53,19 +74,28 @@ struct LoadedAlarms {
   std::optional<FileTime> mtime;
 };
 
-// How long a writer waits for the alarm file's lock before it goes on alone.
-inline constexpr std::chrono::milliseconds kLockWait{2000};
+// How long an adding writer (and save_alarms) waits for the alarm file's
+// lock before it gives up and writes nothing. Holders keep it for one small
+// file rewrite, so even hundreds of writers at once get through well within
+// it.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
+// The same for the poll loop's save after a fire, which must not hold up
+// the loop's other work for long: a save that gives up is done again at the
+// next drain, and the pulses it had stored are not stored twice.
+inline constexpr std::chrono::milliseconds kLoopLockWait{2000};
 
 // Wall clock in whole seconds since the Unix epoch; fatal before 1970.
 std::int64_t now_secs();
 
 // Appends {"epoch", "message", "purpose" = message} to the target's alarm
-// file, keeping every element already there as it is (unreadable content is
-// replaced), and says why when the file could not be written: the failed
-// write or rename, with its path. A failure leaves the file as it was.
+// file, keeping every element already there as it is (content that stays
+// unusable under the lock is replaced), and says why when the alarm was not
+// stored: the lock not had within kLockWait, or the failed write or rename,
+// with its path. A failure leaves the file as it was.
 // Raises FatalError for an invalid id or an uncreatable pulses folder.
 std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
-                                             std::string_view message);
+                                             std::string_view message,
+                                             std::chrono::milliseconds lock_wait = kLockWait);
 
 // write_alarm for callers with nobody to tell: a failed write is silent.
 // Raises FatalError for an invalid id or an uncreatable pulses folder.
@@ -76,23 +106,35 @@ void add_alarm(std::string_view target, std::int64_t epoch, std::string_view mes
 // are skipped.
 LoadedAlarms load_alarms(const std::filesystem::path& path);
 
-// Writes exactly `entries` ("epoch" and "message" only; "[]" when empty).
+// Writes exactly `entries` ("epoch" and "message" only; "[]" when empty),
+// under the lock; without the lock within kLockWait it writes nothing.
 void save_alarms(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
-// Writes "TIMED PULSE (target=<epoch time>; fired=<now>): <message>" into
-// the target's own spool. Never retried; the outcome is only logged. A
-// FatalError inside the spool write is caught (FIRE-PANIC); one raised while
-// obtaining the kestery folder ends the calling thread.
-void fire_alarm(const AlarmEntry& entry, std::string_view target);
-
-struct FireResult {
-  std::vector<AlarmEntry> kept;  // not yet due, in input order
-  std::size_t fired_count = 0;
-  std::vector<AlarmEntry> fired;  // fired, in input order
+// A failure of the spool write is logged once for a run of failures, not at
+// every retry: the caller keeps one of these across its drains (the poll
+// loop's AlarmWatch does). A stored fire ends the run.
+struct FireErrorLog {
+  bool reported = false;
 };
 
-// Fires every entry with epoch <= now_secs() in array order.
-FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target);
+// Writes "TIMED PULSE (target=<epoch time>; fired=<now>): <message>" into
+// the target's own spool, unless a pulse of the same alarm is already there
+// (see the header's opening). Returns whether the pulse is now stored; a
+// failure is logged (FIRE-ERROR, once per run of failures when `errors` is
+// given). A FatalError inside the spool write is caught (FIRE-PANIC); one
+// raised while obtaining the kestery folder ends the calling thread.
+bool fire_alarm(const AlarmEntry& entry, std::string_view target, FireErrorLog* errors = nullptr);
+
+struct FireResult {
+  std::vector<AlarmEntry> kept;  // not fired (not yet due, or not stored), in input order
+  std::size_t fired_count = 0;
+  std::vector<AlarmEntry> fired;  // pulse stored (now or before), in input order
+};
+
+// Fires every entry with epoch <= now_secs(), in array order and in one
+// spool transaction. When that fails, nothing fired and every entry is kept.
+FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
+                    FireErrorLog* errors = nullptr);
 
 // The poll loop's write after fire_due fired something (its start-up scan
 // and drain_due_into_cache both use it in place of save_alarms): under the lock,
@@ -102,21 +144,30 @@ FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view tar
 // nothing better to go on and `fire.kept` is written, as save_alarms would.
 // Returns what the file now holds and its modification time, read under the
 // lock: the loop takes both as its cache and last-seen time, so a later
-// writer's change still shows. A failed write leaves the file as it was.
-LoadedAlarms save_alarms_after_fire(const std::filesystem::path& path, const FireResult& fire);
+// writer's change still shows. Says why when it wrote nothing (the lock not
+// had within kLoopLockWait, a failed write or rename); the file is then as
+// it was, and the fired alarms still in it are removed by a later drain,
+// which finds their pulses stored.
+std::expected<LoadedAlarms, std::string> save_alarms_after_fire(
+    const std::filesystem::path& path, const FireResult& fire,
+    std::chrono::milliseconds lock_wait = kLoopLockWait);
 
 struct DrainOutcome {
   std::size_t fired = 0;
-  std::optional<FileTime> saved_mtime;  // when fired > 0: the file's time after the save
+  std::optional<FileTime> saved_mtime;  // when the save after a fire wrote: the file's time
 };
 
 // The poll loop's drain: fires what is due in `cache`; when anything fired,
 // saves with save_alarms_after_fire and replaces `cache` by the result (which
 // may hold alarms added meanwhile, due ones included: the next drain fires
-// them). The caller should take `saved_mtime` as its last-seen time rather
-// than stat the file again, which could pick up a later add unseen.
+// them). When the save wrote nothing, `cache` keeps the fired entries: the
+// next drain finds their pulses and saves again without storing them twice.
+// Entries whose pulse could not be stored stay in `cache` and the file. The
+// caller should take `saved_mtime` as its last-seen time rather than stat
+// the file again, which could pick up a later add unseen.
 DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                                  const std::filesystem::path& path);
+                                  const std::filesystem::path& path,
+                                  FireErrorLog* errors = nullptr);
 
 // The poll loop's watch on one agent's alarm file: the entries it last saw
 // there and the file's modification time then. The loop reloads only when
@@ -143,6 +194,11 @@ class AlarmWatch {
   // since then is waiting to be loaded.
   bool up_to_date() const;
 
+  // Whether a due alarm should be fired without waiting first. False while
+  // the spool keeps refusing pulses: the retry then comes once per tick
+  // rather than in a tight loop.
+  bool fire_waiting() const;
+
  private:
   AlarmWatch(std::filesystem::path path, std::string target);
 
@@ -150,6 +206,7 @@ class AlarmWatch {
   std::string target_;
   std::vector<AlarmEntry> cache_;
   std::optional<FileTime> last_mtime_;
+  FireErrorLog errors_;
 };
 
 // The smallest epoch later than now_secs(), if any.

@@ -518,7 +518,8 @@ Clock::time_point next_deadline(const PollState& st) {
   // aimed at its second, ended a hair before it (the wait's clock and the
   // wall clock are not the same clock). Waiting out the interval first would
   // fire it a whole interval late.
-  if (any_alarm_due(entries)) deadline = now;
+  // While the spool refuses pulses, the retry waits for the next tick.
+  if (st.alarms->fire_waiting()) deadline = now;
   debug_line("deadline: next_epoch=" + (e ? "Some(" + std::to_string(*e) + ")" : "None") +
              ", now=" + render_instant(now));
   return deadline;
