@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <variant>
 
@@ -241,7 +242,7 @@ TEST_F(SendTest, FallsBackToTheSpool) {
   // A closed port with a live process proves the row stale only where the
   // system lists listening sockets with their owners for certain (POSIX).
   const bool closed_proof = !on_windows();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no registry row", std::nullopt, 0, "", "no listener is registered", false},
       {"closed port, dead process", closed_address(), dead, "then", "has ended", false},
       {"closed port, live process", closed_address(), alive, "then",
@@ -257,8 +258,19 @@ TEST_F(SendTest, FallsBackToTheSpool) {
       {"port 0", "127.0.0.1:0", alive, "then", "is not 127.0.0.1:port", false},
       {"pid given to a process after the row was written", ours, other, a_minute_ago,
        "started after the row was written", false},
-      {"port given to another process", ours, other, "then", "does not listen at", false},
   };
+  // Whether the system names the owners of listening sockets at all: Wine's
+  // TCP table (8.0) does not attribute even this process's own listening
+  // socket to it, so there the owner check cannot prove a row stale and the
+  // case below cannot run; a real Windows and Linux do.
+  if (owns_loopback_listener(static_cast<std::uint32_t>(alive),
+                             local_endpoint(*port).value_or(Ipv4Endpoint{}).port) == true) {
+    cases.push_back(
+        {"port given to another process", ours, other, "then", "does not listen at", false});
+  } else {
+    std::cout << "[   NOTE   ] the system does not name listening sockets' owners; the case "
+                 "\"port given to another process\" was left out\n";
+  }
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
