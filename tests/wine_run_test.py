@@ -41,6 +41,14 @@ def launch(script, env=None):
         return Run(proc.returncode, proc.stdout.decode(), proc.stderr.decode(), starts)
 
 
+def kill_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def retry_lines(err):
     return [line for line in err.splitlines() if line.startswith("wine-run: ")]
 
@@ -109,9 +117,13 @@ class LauncherCases(unittest.TestCase):
             # signalled.
             script = ('echo start >>"$LOG"; trap "exit 1" TERM; : >"$READY"; '
                       'while :; do sleep 0.05; done')
+            # A session of its own, so that a failed case leaves no looping
+            # program behind: the whole group is killed on the way out.
             proc = subprocess.Popen([sys.executable, LAUNCHER, "/bin/sh", "-c", script],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=dict(os.environ, LOG=log, READY=ready))
+                                    env=dict(os.environ, LOG=log, READY=ready),
+                                    start_new_session=True)
+            self.addCleanup(kill_group, proc)
             deadline = time.monotonic() + 30
             while not os.path.exists(ready):
                 self.assertLess(time.monotonic(), deadline, "the program never started")
