@@ -15,14 +15,16 @@
 //                                    has ended (its lock file is unheld)
 //   delivered = 1                    written out; purged with its age
 // Everything that only asks "is it waiting" (peek, count, older programs)
-// reads delivered = 0 and never needs to know about claims.
+// reads delivered = 0 and never needs to know about claims. insert_batch
+// stores several messages in one transaction, after a look at the spool
+// inside that transaction (the alarm firing's pulses).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
