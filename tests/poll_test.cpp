@@ -483,6 +483,21 @@ TEST_F(PollE2E, BindFailureEndsWithCodeOne) {
 
 // What a loop run on a thread of this process left: the steps' complaint
 // ("" when they all went well), standard output and error, and the end.
+// The real monotonic clock moved ahead by `skew_s` seconds, so a test can
+// jump the loop past its 5-minute limit. `reads` counts the loop's reads,
+// counted before the skew is read: a read counted after the test moved the
+// clock sees the move.
+struct SkewedClock {
+  std::atomic<std::int64_t> skew_s{0};
+  std::atomic<std::uint64_t> reads{0};
+  MonotonicClock clock() {
+    return [this] {
+      ++reads;
+      return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
+    };
+  }
+};
+
 struct LoopRun {
   std::string failed;
   std::string out;
@@ -513,14 +528,10 @@ LoopRun run_loop(const PollParams& p, const MonotonicClock& clock,
 // with a clock the test moves forward instead of waiting five minutes.
 TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
   TempHome home;
-  std::atomic<std::int64_t> skew_s{0};
-  // Counted before the skew is read: a read counted after the test moved the
-  // clock sees the move.
-  std::atomic<std::uint64_t> reads{0};
-  const MonotonicClock clock = [&] {
-    ++reads;
-    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
-  };
+  SkewedClock skewed;
+  auto& skew_s = skewed.skew_s;
+  auto& reads = skewed.reads;
+  const MonotonicClock clock = skewed.clock();
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
@@ -569,12 +580,10 @@ TEST(PollLoop, SpoolLimitDeliversAfterFiveMinutesWithInjectedClock) {
 // same 5-minute limit as one the listener stored: it once waited for ever.
 TEST(PollLoop, SpoolLimitCoversARowStoredStraightIntoTheSpool) {
   TempHome home;
-  std::atomic<std::int64_t> skew_s{0};
-  std::atomic<std::uint64_t> reads{0};
-  const MonotonicClock clock = [&] {
-    ++reads;
-    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
-  };
+  SkewedClock skewed;
+  auto& skew_s = skewed.skew_s;
+  auto& reads = skewed.reads;
+  const MonotonicClock clock = skewed.clock();
   PollParams p;
   p.name = "a1";
   p.poll_ms = 50;
