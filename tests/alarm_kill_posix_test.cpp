@@ -103,14 +103,18 @@ class AlarmKill : public testing::Test {
   }
 
   // A listener that runs until every alarm in the file has fired and its
-  // pulse is stored, then ends through its ready file.
+  // pulse is stored, then ends through its ready file. The alarm file may be
+  // empty before this listener even started (a killed one emptied it), so
+  // its idle marker must show too: removing the ready file before the start
+  // would only make the listener write a fresh one and run on.
   static void drain_with_last_listener(const std::string& context) {
-    fs::remove(agent_dir(kAgent) / ".idle-ready");
+    const fs::path idle = agent_dir(kAgent) / ".idle-ready";
+    fs::remove(idle);
     auto last = kest_poll(kAgent);
     const bool emptied = wait_until(
-        [] {
+        [&] {
           const auto loaded = load_alarms(alarm_path(kAgent));
-          return loaded.mtime.has_value() && loaded.entries.empty() &&
+          return fs::exists(idle) && loaded.mtime.has_value() && loaded.entries.empty() &&
                  slurp(alarm_path(kAgent)) == "[]";
         },
         60s);
