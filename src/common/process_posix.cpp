@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/fileio.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -38,8 +39,39 @@ struct StatLine {
   std::uint32_t parent = 0;
 };
 
+// "/proc/<pid>/<name>", built without std::filesystem: a send checks its
+// listener's process this way, and every microsecond there is latency.
+std::string proc_path(std::uint32_t pid, std::string_view name) {
+  std::string path = "/proc/";
+  path += std::to_string(pid);
+  if (!name.empty()) {
+    path += '/';
+    path += name;
+  }
+  return path;
+}
+
+// /proc/<pid>/stat in full, read with plain system calls (a few hundred
+// bytes; the generic file reader's set-up costs more than the read).
+std::optional<std::string> read_stat_text(std::uint32_t pid) {
+  const int fd = ::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<StatLine> read_stat(std::uint32_t pid) {
-  const auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto text = read_stat_text(pid);
   if (!text) return std::nullopt;
   const auto open = text->find('(');
   const auto close = text->rfind(')');
@@ -152,7 +184,7 @@ std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::ui
 
 std::optional<std::int64_t> process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  const auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto text = read_stat_text(pid);
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -170,16 +202,27 @@ std::optional<bool> owns_loopback_listener(std::uint32_t pid, std::uint16_t port
   if (!inode) return std::nullopt;
   if (!*inode) return false;
   const std::string wanted = "socket:[" + std::to_string(**inode) + "]";
-  std::error_code ec;
-  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(it->path(), link_ec);
-    if (!link_ec && target.native() == wanted) return true;
+  // Plain readdir and readlinkat relative to the open folder: half the cost
+  // of std::filesystem's iterator, which also stats every entry.
+  DIR* dir = ::opendir(proc_path(pid, "fd").c_str());
+  if (dir == nullptr) return std::nullopt;
+  const int dir_fd = ::dirfd(dir);
+  std::array<char, 64> target{};
+  bool found = false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(dir_fd, entry->d_name, target.data(), target.size());
+    if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+    errno = 0;
   }
-  return false;
+  const bool listed = found || errno == 0;
+  ::closedir(dir);
+  if (!listed) return std::nullopt;
+  return found;
 }
 
 std::optional<ProcessTable> read_process_table() {

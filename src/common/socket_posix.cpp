@@ -140,24 +140,23 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
 
 namespace {
 
-// One call of `io` (a recv or send taking extra flags), waiting first for
-// `events` until the socket's deadline when it has one. The call itself then
-// never blocks, so a spurious wake-up cannot carry it past the deadline.
+// One call of `io` (a recv or send taking extra flags), bounded by the
+// socket's deadline when it has one: the call never blocks, and only when it
+// would have does the socket wait for `events` until the deadline. Trying
+// first saves a poll on every call that finds data (or room) already there,
+// which on a send's path is most of them.
 template <class Io>
 std::expected<std::size_t, IoError> bounded_io(Socket& socket, short events, Io io) {
   const auto deadline = socket.deadline();
   for (;;) {
-    int flags = 0;
-    if (deadline) {
-      const int ready = poll_until(fd_of(socket), events, *deadline);
-      if (ready < 0) return std::unexpected(errno_error(errno));
-      if (ready == 0) return std::unexpected(IoError{IoErrorKind::timed_out, "timed out"});
-      flags = MSG_DONTWAIT;
-    }
-    const ssize_t n = io(flags);
+    const ssize_t n = io(deadline ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return std::unexpected(errno_error(errno));
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return std::unexpected(errno_error(errno));
+    }
+    const int ready = poll_until(fd_of(socket), events, *deadline);
+    if (ready < 0) return std::unexpected(errno_error(errno));
+    if (ready == 0) return std::unexpected(IoError{IoErrorKind::timed_out, "timed out"});
   }
 }
 
