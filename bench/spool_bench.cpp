@@ -65,7 +65,7 @@ void fill(const fs::path& file, int rows) {
 
 void mark_all_waiting(const fs::path& file) {
   sqlite3* db = open_configured(file);
-  exec(db, "UPDATE messages SET delivered = 0, claimed_by = NULL");
+  exec(db, "UPDATE messages SET delivered = 0");
   sqlite3_close(db);
 }
 
@@ -161,7 +161,7 @@ void drain_by_hand(sqlite3* db, Open open, Close close) {
   sqlite3_stmt* sel = nullptr;
   check(sqlite3_prepare_v2(db,
                            "SELECT id, from_id, body, created_at FROM messages WHERE delivered = "
-                           "0 AND claimed_by IS NULL ORDER BY id ASC",
+                           "0 ORDER BY id ASC",
                            -1, &sel, nullptr),
         db);
   std::vector<std::int64_t> ids;
@@ -172,7 +172,14 @@ void drain_by_hand(sqlite3* db, Open open, Close close) {
                     reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
   }
   sqlite3_finalize(sel);
-  exec(db, "UPDATE messages SET claimed_by = 'x' WHERE delivered = 0 AND claimed_by IS NULL");
+  exec(db,
+       "CREATE TABLE IF NOT EXISTS claims (token TEXT PRIMARY KEY, first_id INTEGER NOT NULL, "
+       "last_id INTEGER NOT NULL)");
+  if (!ids.empty()) {
+    exec(db, ("INSERT OR REPLACE INTO claims (token, first_id, last_id) VALUES ('x', " +
+              std::to_string(ids.front()) + ", " + std::to_string(ids.back()) + ")")
+                 .c_str());
+  }
   exec(db, "COMMIT");
   benchmark::DoNotOptimize(texts.data());
   for (std::size_t at = 0; at < ids.size(); at += kMarkChunk) {
@@ -192,7 +199,7 @@ void BM_DrainBaseline(benchmark::State& state) {
   sqlite3* db = open_configured(file);
   for (auto _ : state) {
     state.PauseTiming();
-    exec(db, "UPDATE messages SET delivered = 0, claimed_by = NULL");
+    exec(db, "UPDATE messages SET delivered = 0");
     state.ResumeTiming();
     drain_by_hand(
         db, [db] { return db; }, [](sqlite3*) {});

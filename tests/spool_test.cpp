@@ -219,8 +219,8 @@ TEST_F(SpoolTest, DeferredRowsWaitForAClaimOfAllRows) {
   }
 }
 
-// A spool from before the delivered/deferred/claimed_by columns: every
-// operation upgrades it, and the old row counts as waiting, ready and free.
+// A spool from before the delivered/deferred columns: every operation
+// upgrades it, and the old row counts as waiting, ready and free.
 TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
   struct Case {
     const char* label;
@@ -258,7 +258,6 @@ TEST_F(SpoolTest, OldSchemaGainsColumnsOnAnyOperation) {
     EXPECT_TRUE(c.op(agent, base()));
     const bool drained = std::string_view(c.label) == "claim and mark";
     EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND deferred = 0"), 1);
-    EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND claimed_by IS NULL"), drained ? 0 : 1);
     EXPECT_EQ(raw_count(db_file(agent), "id = 1 AND delivered = 0"), drained ? 0 : 1);
   }
 }

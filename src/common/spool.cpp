@@ -19,45 +19,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-    "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0, claimed_by TEXT)";
 // Spools written before these columns existed gain them here; on a current
 // spool each fails with "duplicate column", which is expected and ignored.
 constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddClaimedBy = "ALTER TABLE messages ADD COLUMN claimed_by TEXT";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
-// ?1 the claimant's token, ?2 the first row another live reader holds,
-// ?3 1 to leave deferred rows out.
+// A reader's claim is one row here: the ids from first_id to last_id that it
+// holds. Writing one row per claim, not a token into every claimed message,
+// keeps a claim's cost independent of the batch: the messages themselves are
+// written once, when they are marked delivered. Created with the spool, and
+// added to an older one by its first open, as the late columns are. Both
+// tables in one step, which the set-up retries as a whole when two processes
+// create the spool at once.
+constexpr const char* kCreateTables =
+    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0); "
+    "CREATE TABLE IF NOT EXISTS claims (token TEXT PRIMARY KEY, first_id INTEGER NOT NULL, "
+    "last_id INTEGER NOT NULL)";
+// ?1 the first row another live reader holds, ?2 1 to leave deferred rows out.
 constexpr const char* kSelectClaimable =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(claimed_by IS NULL OR claimed_by = ?1) AND id < ?2 AND (?3 = 0 OR deferred = 0) "
-    "ORDER BY id ASC";
-// ?1 the token, ?2 the last row selected, ?3 as above.
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id < ?1 AND "
+    "(?2 = 0 OR deferred = 0) ORDER BY id ASC";
 constexpr const char* kClaim =
-    "UPDATE messages SET claimed_by = ?1 WHERE delivered = 0 AND claimed_by IS NULL AND "
-    "id <= ?2 AND (?3 = 0 OR deferred = 0)";
-constexpr const char* kOtherHolders =
-    "SELECT DISTINCT claimed_by FROM messages WHERE delivered = 0 AND claimed_by IS NOT NULL "
-    "AND claimed_by != ?1";
+    "INSERT OR REPLACE INTO claims (token, first_id, last_id) VALUES (?1, ?2, ?3)";
+constexpr const char* kOtherHolders = "SELECT token FROM claims WHERE token != ?1";
+// The first waiting row inside another reader's range: the rowid range makes
+// each claim a short look however many rows the spool keeps.
 constexpr const char* kFirstHeldByOther =
-    "SELECT MIN(id) FROM messages WHERE delivered = 0 AND claimed_by IS NOT NULL AND "
-    "claimed_by != ?1";
-constexpr const char* kRelease =
-    "UPDATE messages SET claimed_by = NULL WHERE delivered = 0 AND claimed_by = ?1";
+    "SELECT MIN(m.id) FROM claims c JOIN messages m ON m.id BETWEEN c.first_id AND c.last_id "
+    "WHERE c.token != ?1 AND m.delivered = 0";
+constexpr const char* kRelease = "DELETE FROM claims WHERE token = ?1";
 constexpr const char* kSelectStamped =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 // See mark_delivered.
-constexpr std::uintmax_t kMarkWalLimit = 4 * 1024 * 1024;
+constexpr std::uintmax_t kMarkWalLimit = 256 * 1024;
 // The id range comes first: it is the primary key's, so the look reads only
 // the rows after `after_id`, however many delivered rows the spool keeps.
 constexpr const char* kSelectEarlier =
@@ -87,12 +90,12 @@ Status ensure_folder(const fs::path& dir) {
   return {};
 }
 
-// Sets a spool connection up; spools from before the late columns gain them.
+// Sets a spool connection up; spools from before the late columns and the
+// claims table gain them.
 Status configure(sqlite3* db) {
-  if (auto s = set_up_connection(db, kCreateTable); !s) return s;
+  if (auto s = set_up_connection(db, kCreateTables); !s) return s;
   (void)exec(db, kAddDelivered);
   (void)exec(db, kAddDeferred);
-  (void)exec(db, kAddClaimedBy);
   return {};
 }
 
@@ -125,7 +128,7 @@ bool holder_ended(std::string_view agent, const fs::path& base, const std::strin
   return true;
 }
 
-// Inside the claim's transaction: frees the rows of every other holder that
+// Inside the claim's transaction: drops the claim of every other holder that
 // has ended, and returns the first waiting row a live one still holds.
 std::expected<std::optional<std::int64_t>, StoreError> free_ended_claims(sqlite3* db,
                                                                          std::string_view agent,
@@ -294,7 +297,7 @@ std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_vie
   {
     auto select = Statement::prepare(db, kSelectClaimable);
     if (!select) return std::unexpected(select.error());
-    if (!select->bind(1, by.token()) || !select->bind(2, below) || !select->bind(3, ready_only)) {
+    if (!select->bind(1, below) || !select->bind(2, ready_only)) {
       return std::unexpected(db_error(db));
     }
     int rc;
@@ -304,15 +307,16 @@ std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_vie
     }
     if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
   }
-  if (!rows.empty()) {
-    auto claim = Statement::prepare(db, kClaim);
-    if (!claim) return std::unexpected(claim.error());
-    if (!claim->bind(1, by.token()) || !claim->bind(2, rows.back().id) ||
-        !claim->bind(3, ready_only)) {
-      return std::unexpected(db_error(db));
-    }
-    if (auto s = run(db, *claim); !s) return std::unexpected(s.error());
+  // The claim now covers exactly this batch; holding nothing, it goes. A
+  // deferred row inside the range that a ready-only claim left out counts
+  // as held too: another reader waits for it rather than race this one.
+  auto claim = rows.empty() ? Statement::prepare(db, kRelease) : Statement::prepare(db, kClaim);
+  if (!claim) return std::unexpected(claim.error());
+  if (!claim->bind(1, by.token())) return std::unexpected(db_error(db));
+  if (!rows.empty() && (!claim->bind(2, rows.front().id) || !claim->bind(3, rows.back().id))) {
+    return std::unexpected(db_error(db));
   }
+  if (auto s = run(db, *claim); !s) return std::unexpected(s.error());
   if (auto s = txn.commit(); !s) return std::unexpected(s.error());
   return rows;
 }
@@ -325,11 +329,12 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
   sqlite3* db = conn->get();
   // A drain marks once per chunk, each time on a new connection, and a
   // connection that opens a spool no other holds open first reads the WAL's
-  // valid part. Left to grow (a large claim alone writes megabytes), the WAL
-  // made every mark slower than the last; a checkpoint at every close costs
-  // its disk syncs once per chunk. So the WAL is checkpointed and emptied
-  // once it passes kMarkWalLimit: each open reads little, and syncs come
-  // once per many chunks.
+  // valid part. Left to grow, the WAL made every mark slower than the last;
+  // a checkpoint at every close costs its disk syncs once per chunk. So the
+  // WAL is checkpointed and emptied once it passes kMarkWalLimit (a few
+  // chunks' marks): each open reads little, and syncs come once per several
+  // chunks. 256 KiB measured fastest for a drain of 100,000 short messages,
+  // ahead of 64 KiB, 1 MiB and 4 MiB.
   skip_checkpoint_on_close(db);
   // A mark that the machine's crash takes back only makes its rows come out
   // again, never lose them; a process that ends keeps it either way. So the

@@ -8,12 +8,13 @@
 // Handing rows out takes three steps, so that a row counts as delivered only
 // once its reader has written it out: claim_waiting claims rows for one
 // SpoolClaim (one listener's lifetime), the reader writes them, and
-// mark_delivered marks what was written. A row's stored state:
-//   delivered = 0, claimed_by NULL   waiting, free to be claimed
-//   delivered = 0, claimed_by TOKEN  waiting, being handed out by the holder
-//                                    of TOKEN; free again once that holder
-//                                    has ended (its lock file is unheld)
-//   delivered = 1                    written out; purged with its age
+// mark_delivered marks what was written. A message's stored state:
+//   delivered = 0, inside no claim's range   waiting, free to be claimed
+//   delivered = 0, inside the range of a     waiting, being handed out by
+//     row of the claims table                that claim's holder; free again
+//                                            once the holder has ended (its
+//                                            lock file is unheld)
+//   delivered = 1                            written out; purged with its age
 // Everything that only asks "is it waiting" (peek, count, older programs)
 // reads delivered = 0 and never needs to know about claims. insert_batch
 // stores several messages in one transaction, after a look at the spool
