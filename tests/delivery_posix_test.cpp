@@ -5,6 +5,7 @@
 // every message, in order, with at most one chunk of them repeated.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +65,13 @@ class PipedListener {
     reader_ = std::thread([this, fd = fds[0], chunk] {
       std::string buf(chunk, '\0');
       for (;;) {
+        // Woken now and then to see whether the host is to hang up: it then
+        // takes what the pipe holds and closes its end.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 0) {
+          if (hang_up_) break;
+          continue;
+        }
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         {
@@ -90,6 +98,17 @@ class PipedListener {
   std::size_t bytes() const { return bytes_; }
   void read_fast() { fast_ = true; }
   void kill() { ::kill(pid_, SIGKILL); }
+  // The host hangs up: with the listener stopped, so that nothing more
+  // arrives meanwhile, every byte it wrote is read and the pipe's reading
+  // end closed; then the listener goes on, into a write that fails. What
+  // out() then holds is exactly what the listener wrote.
+  void hang_up() {
+    ::kill(pid_, SIGSTOP);
+    fast_ = true;
+    hang_up_ = true;
+    if (reader_.joinable()) reader_.join();
+    ::kill(pid_, SIGCONT);
+  }
   std::string err() const { return slurp(err_dir_.path() / "stderr"); }
 
   // Waits for the end, then reads what the pipe still holds: written by the
@@ -114,6 +133,7 @@ class PipedListener {
   bool reaped_ = false;
   std::chrono::milliseconds pause_;
   std::atomic<bool> fast_{false};
+  std::atomic<bool> hang_up_{false};
   std::atomic<std::size_t> bytes_{0};
   mutable std::mutex mutex_;
   std::string out_;
@@ -226,6 +246,38 @@ TEST_F(DeliveryKill, KilledWhileHandingTheSpoolOutLosesNothing) {
       }
       EXPECT_EQ(b + static_cast<int>(next.size()), kRows) << "the last messages never came out";
     }
+  }
+}
+
+// The host hangs up while the listener is inside a chunk of its start-up
+// drain: it ends with code 70, and the rows whose events went out whole are
+// marked, so the next listener starts with the first event the host did not
+// get whole, repeating nothing. Hang-up moments fall before, across and
+// after the 64 KiB chunk bound.
+TEST_F(DeliveryKill, HostHangingUpMidChunkGetsEveryRowOnce) {
+  constexpr int kRows = 2500;
+  for (const std::size_t after_bytes : {4096UL, 65535UL, 65537UL, 200'000UL}) {
+    SCOPED_TRACE("hung up after " + std::to_string(after_bytes) + " bytes read");
+    fs::remove_all(home_.home());
+    fill_spool(0, kRows);
+    PipedListener kest({}, {}, 4096, 20ms);
+    ASSERT_TRUE(wait_until([&] { return kest.bytes() >= after_bytes; }, 60s)) << kest.err();
+    kest.hang_up();
+    ASSERT_EQ(kest.wait(), 70) << kest.err();
+    EXPECT_NE(kest.err().find("Failed to write to stdout: "), std::string::npos) << kest.err();
+    const auto got = numbers(kest.out());
+    const auto next = numbers(drain_with_new_listener());
+    const int a = static_cast<int>(got.size());
+    for (int i = 0; i < a; ++i) {
+      ASSERT_EQ(got[static_cast<std::size_t>(i)], i) << "the host's event " << i;
+    }
+    ASSERT_FALSE(next.empty()) << a << " events reached the host, nothing came after";
+    EXPECT_EQ(next.front(), a) << "the next listener began elsewhere than the first event the "
+                                  "host did not get whole";
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      ASSERT_EQ(next[i], next.front() + static_cast<int>(i)) << "the next listener's event " << i;
+    }
+    EXPECT_EQ(next.front() + static_cast<int>(next.size()), kRows);
   }
 }
 

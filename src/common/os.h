@@ -136,8 +136,10 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
 // Writes all of `text` to standard output, bytes unchanged (no line-end
 // translation) and unbuffered, so it has reached the reader's pipe when the
 // call returns. The OS error text on failure. Callers serialise their writes
-// (events.h keeps the process-wide lock).
-std::expected<void, std::string> write_stdout(std::string_view text);
+// (events.h keeps the process-wide lock). When `written` is given, it
+// receives how many bytes of `text` reached the output, on failure too.
+std::expected<void, std::string> write_stdout(std::string_view text,
+                                              std::size_t* written = nullptr);
 
 // The program's arguments as UTF-8, its name first. POSIX hands `argv` over
 // as it is (the bytes the caller passed, UTF-8 or not). Windows ignores it:

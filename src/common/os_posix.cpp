@@ -224,14 +224,17 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
   return c;
 }
 
-std::expected<void, std::string> write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written) {
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (written != nullptr) *written = done;
   }
   return {};
 }

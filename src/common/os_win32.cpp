@@ -318,21 +318,24 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
   return std::filesystem::path(buf);
 }
 
-std::expected<void, std::string> write_stdout(std::string_view text) {
+std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written) {
+  if (written != nullptr) *written = 0;
   // WriteFile on the handle itself: the C runtime's text mode would turn
   // every line feed into CR LF.
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) {
     return std::unexpected(std::string("no standard output handle"));
   }
-  while (!text.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    DWORD written = 0;
-    if (!::WriteFile(out, text.data(), chunk, &written, nullptr)) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD took = 0;
+    if (!::WriteFile(out, text.data() + done, chunk, &took, nullptr)) {
       return std::unexpected(win::last_error_text());
     }
-    if (written == 0) return std::unexpected(std::string("write accepted no bytes"));
-    text.remove_prefix(written);
+    if (took == 0) return std::unexpected(std::string("write accepted no bytes"));
+    done += took;
+    if (written != nullptr) *written = done;
   }
   return {};
 }

@@ -125,8 +125,13 @@ void render_event(std::string_view own, std::string_view sender, std::string_vie
 }
 
 void write_stdout_text(std::string_view text) {
+  std::size_t written = 0;
+  write_stdout_text(text, written);
+}
+
+void write_stdout_text(std::string_view text, std::size_t& written) {
   std::lock_guard lock(stdout_mutex());
-  if (auto r = write_stdout(text); !r) fatal("Failed to write to stdout", r.error());
+  if (auto r = write_stdout(text, &written); !r) fatal("Failed to write to stdout", r.error());
 }
 
 }  // namespace qel

@@ -62,5 +62,9 @@ void render_event(std::string_view own, std::string_view sender, std::string_vie
 // standard output goes through here. A failed write is the fatal error
 // "Failed to write to stdout".
 void write_stdout_text(std::string_view text);
+// The same, saying in `written` how much of `text` went out, also when the
+// write fails: whoever writes several events at once learns which of them
+// the host has.
+void write_stdout_text(std::string_view text, std::size_t& written);
 
 }  // namespace qel

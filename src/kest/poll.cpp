@@ -294,42 +294,60 @@ std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) 
   return std::move(*rows);
 }
 
-// Rows are marked delivered once this many of them, or of their event bytes,
-// are out, and at the end of a batch. A listener killed between a write and
-// its mark leaves the rows of that one chunk waiting: the next listener
-// writes them again, at most kMarkEveryRows rows and, but for a single
-// event larger than that, kMarkEveryBytes of events. Each mark opens the
-// spool afresh; fewer, larger chunks keep a large drain's time near that of
-// one transaction, while the byte bound keeps what a kill repeats small.
+// Rows go out in chunks of this many rows or event bytes, whichever comes
+// first (a single larger event is a chunk of its own): each chunk's events
+// in one write, then the chunk marked delivered. A listener killed between
+// a write and its mark leaves that one chunk waiting, and the next listener
+// writes it again: at most kMarkEveryRows rows and, but for a single larger
+// event, kMarkEveryBytes of events. Each mark opens the spool afresh, and
+// each write is a system call; fewer, larger chunks keep a large drain's
+// time near that of one transaction, while the byte bound keeps what a kill
+// repeats small.
 constexpr std::size_t kMarkEveryRows = 512;
 constexpr std::size_t kMarkEveryBytes = 64 * 1024;
 
-// Writes claimed rows out as events, in order, marking each chunk delivered
-// after its last event is written. False when a mark failed: the chunk
-// stays waiting, to be marked at a later tick (claim_rows), and nothing
-// after it is written, so the order holds. A write that fails (the host
-// closed our standard output) is fatal: the rows written before it are
-// marked first, and every row not written stays waiting in its place.
+// Writes one chunk of events (`ends` holds where each row's event ends in
+// `events`) and marks its rows delivered. A write that fails (the host
+// closed our standard output) is fatal: the rows whose events went out
+// whole are marked first, and every other row stays waiting in its place.
+bool write_chunk(PollState& st, const std::string& events, const std::vector<std::int64_t>& ids,
+                 const std::vector<std::size_t>& ends) {
+  std::size_t written = 0;
+  try {
+    write_stdout_text(events, written);
+  } catch (const FatalError&) {
+    for (std::size_t i = 0; i < ids.size() && ends[i] <= written; ++i) {
+      st.unmarked.push_back(ids[i]);
+    }
+    (void)mark_written(st);
+    if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
+    throw;
+  }
+  st.unmarked.insert(st.unmarked.end(), ids.begin(), ids.end());
+  return mark_written(st);
+}
+
+// Writes claimed rows out as events, in order, chunk by chunk (see
+// kMarkEveryRows). False when a mark failed: the chunk stays waiting, to be
+// marked at a later tick (claim_rows), and nothing after it is written, so
+// the order holds.
 bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
-  std::size_t chunk_bytes = 0;
+  std::string events;
+  std::vector<std::int64_t> ids;
+  std::vector<std::size_t> ends;
   for (const auto& row : rows) {
     const Outgoing m = outgoing_of(row);
-    const std::string event = format_event(st.p.name, m.sender, m.body);
-    try {
-      write_stdout_text(event);
-    } catch (const FatalError&) {
-      (void)mark_written(st);
-      if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
-      throw;
-    }
-    st.unmarked.push_back(row.id);
-    chunk_bytes += event.size();
-    if (st.unmarked.size() >= kMarkEveryRows || chunk_bytes >= kMarkEveryBytes) {
-      if (!mark_written(st)) return false;
-      chunk_bytes = 0;
+    events += format_event(st.p.name, m.sender, m.body);
+    ids.push_back(row.id);
+    ends.push_back(events.size());
+    if (ids.size() >= kMarkEveryRows || events.size() >= kMarkEveryBytes) {
+      if (!write_chunk(st, events, ids, ends)) return false;
+      events.clear();
+      ids.clear();
+      ends.clear();
     }
   }
-  if (!mark_written(st)) return false;
+  if (!ids.empty() && !write_chunk(st, events, ids, ends)) return false;
   st.reported.clear();
   return true;
 }
