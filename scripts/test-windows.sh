@@ -34,8 +34,18 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || echo "test-windows: creating the Wine prefix"
 "${wine_run[@]}" wineboot -i </dev/null >/dev/null 2>&1
 
+# Every start that Wine failed and wine-run.py started again is counted here
+# (ctest shows nothing of an entry that passed).
+export WINE_RUN_LOG="$PWD/build/windows/wine-run-retries.log"
+: >"$WINE_RUN_LOG"
+
 # Besides the unit tests and the regression program, ctest runs the checks of
 # scripts/wine-checks.sh: the console interrupt raised by SIGINT, kest.exe end
 # to end, and the local-time tests in two zones; and scripts/package-check.sh:
 # the ZIP installed as the host installs it, and a listener handing over to it.
-ctest --preset windows
+status=0
+ctest --preset windows || status=$?
+retries=$(wc -l <"$WINE_RUN_LOG")
+echo "test-windows: Wine failed to start a program $retries time(s); each was started again"
+[ "$retries" -eq 0 ] || cat "$WINE_RUN_LOG"
+exit "$status"

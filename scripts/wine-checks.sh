@@ -171,12 +171,14 @@ check_start_fault() {
     exit 1
   fi
   status=0
-  QEL_WINE_START_FAULT_DIR="$work/launched" LD_PRELOAD="$lib" \
+  # Its own retry log: the forced retry is no start failure of the run's.
+  QEL_WINE_START_FAULT_DIR="$work/launched" LD_PRELOAD="$lib" WINE_RUN_LOG="$work/retries" \
     "${wine_run[@]}" "$build/unit_tests.exe" --gtest_filter="$filter" </dev/null \
     >"$work/launched.out" 2>"$work/launched.err" || status=$?
   cat "$work/launched.out" "$work/launched.err"
   if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \]' "$work/launched.out" ||
-    [ "$(grep -c '^wine-run: .* never started' "$work/launched.err")" -ne 1 ]; then
+    [ "$(grep -c '^wine-run: .* never started' "$work/launched.err")" -ne 1 ] ||
+    [ "$(grep -c '^wine-run: .* never started' "$work/retries")" -ne 1 ]; then
     echo "wine-checks: start fault: FAILED through the launcher (exit code $status)" >&2
     exit 1
   fi

@@ -34,7 +34,10 @@ program:
 Anything else -- any output, any other exit code -- is the program's own
 result and is handed to the caller as it is: a test that ran and failed is
 never run again. Each retry is announced with one line on standard error
-that names the cause (Wine's line, or "no output at all").
+that names the cause (Wine's line, or "no output at all"). When WINE_RUN_LOG
+names a file, the line is appended there too: ctest shows nothing of an
+entry that passed, so that file is where a run's retries are counted
+(scripts/test-windows.sh prints the count at its end).
 
 Standard output is passed through at once. Standard error is passed through
 at once too, except for Wine's error lines at its very start, which are held
@@ -172,6 +175,20 @@ def program_name(command):
     return os.path.basename(command[1] if len(command) > 1 else command[0])
 
 
+def log_retry(line):
+    """Appends a retry line to the file WINE_RUN_LOG names, if any. One write
+    of one short line in append mode: lines of launchers running at once do
+    not interleave. A log that cannot be written costs the count, not the run."""
+    path = os.environ.get("WINE_RUN_LOG")
+    if not path:
+        return
+    try:
+        with open(path, "a", encoding="utf-8") as log:
+            log.write(line)
+    except OSError as e:
+        write_all(sys.stderr.buffer, f"wine-run: cannot append to {path}: {e}\n".encode())
+
+
 def main(argv):
     if len(argv) < 2:
         sys.stderr.write("usage: wine-run.py WINE PROGRAM.exe [ARG ...]\n")
@@ -184,10 +201,10 @@ def main(argv):
         current = Attempt(argv[1:], signals)
         code = current.wait()
         if start < MAX_STARTS and not signals.signalled and current.never_reached_program(code):
-            write_all(sys.stderr.buffer,
-                      f"wine-run: {program_name(argv[1:])} never started (exit code 1; "
-                      f"{current.cause()}); starting it again ({start + 1} of {MAX_STARTS})\n"
-                      .encode())
+            line = (f"wine-run: {program_name(argv[1:])} never started (exit code 1; "
+                    f"{current.cause()}); starting it again ({start + 1} of {MAX_STARTS})\n")
+            write_all(sys.stderr.buffer, line.encode())
+            log_retry(line)
             continue
         current.release_held()
         if code < 0:

@@ -96,6 +96,22 @@ class LauncherCases(unittest.TestCase):
         # The held Wine line went into the retry line, not on its own.
         self.assertEqual(r.err.count("c0000018"), 1, r.err)
 
+    def test_retries_are_appended_to_the_log_the_environment_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            retries = os.path.join(tmp, "retries")
+            with open(retries, "w") as f:
+                f.write("an earlier line\n")
+            r = launch("exit 1", env={"WINE_RUN_LOG": retries})
+            with open(retries) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "an earlier line")
+            self.assertEqual(lines[1:], retry_lines(r.err), r.err)
+            self.assertEqual(len(lines), 3, lines)
+            # A start that ran adds nothing.
+            launch("echo ok", env={"WINE_RUN_LOG": retries})
+            with open(retries) as f:
+                self.assertEqual(len(f.read().splitlines()), 3)
+
     def test_wine_lines_before_the_program_are_kept_in_order(self):
         r = launch('echo "%s" >&2; echo second >&2; echo out; exit 1' % WINE_ERR)
         self.assertEqual(r.err.splitlines(), [WINE_ERR, "second"])
