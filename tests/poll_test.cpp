@@ -457,14 +457,17 @@ TEST_F(PollE2E, CorruptFilesAndBadPeersDoNotStopTheListener) {
     if (std::string_view(label) != "connects and closes") held.push_back(std::move(*sock));
   }
   // A good frame afterwards is delivered; the spool could not take anything.
+  // The waits below are generous: the stalled peer holds the loop for its
+  // read limit first, and under Wine on a loaded machine the fire's report
+  // once came later than 10 s.
   send_message("a1", "b2", "still here");
-  ASSERT_TRUE(kest->wait_out("<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n"))
+  ASSERT_TRUE(kest->wait_out("<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n", 30s))
       << kest->err();
   EXPECT_EQ(kest->out(), "<EVENT type=\"msg\" from=\"b2\">still here</EVENT>\n");
   // The alarm file is read again once rewritten; the pulse the broken spool
   // cannot take keeps its alarm in the file, to fire once the spool mends.
   add_alarm("a1", now_secs() - 1, "late");
-  EXPECT_TRUE(kest->wait_err("[FIRE-ERROR] spool write failed for a1: "))
+  EXPECT_TRUE(kest->wait_err("[FIRE-ERROR] spool write failed for a1: ", 30s))
       << "the broken spool is reported, not fatal: " << kest->err();
   EXPECT_EQ(load_alarms(alarm_path("a1")).entries.size(), 1u) << slurp(alarm_path("a1"));
   fs::remove(ready_path("a1"));
