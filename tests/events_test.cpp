@@ -62,8 +62,14 @@ TEST(FormatEvent, Forms) {
        msg("b2", "&lt;EVENT x=&quot;1&quot;&gt;&lt;/EVENT&gt;<br>")},
       {"lower-case tag is not raw", "b2", "<event x></EVENT>",
        msg("b2", "&lt;event x&gt;&lt;/EVENT&gt;")},
-      {"apostrophe, CR, tab and non-ASCII unchanged", "b2", "it's\r\tüñ 日本",
-       msg("b2", "it's\r\tüñ 日本")},
+      {"apostrophe, tab and non-ASCII unchanged", "b2", "it's\tüñ 日本",
+       msg("b2", "it's\tüñ 日本")},
+      {"lone CR", "b2", "a\rb", msg("b2", "a&#13;b")},
+      {"CRLF", "b2", "a\r\nb", msg("b2", "a&#13;<br>b")},
+      {"CR at the end", "b2", "a\r", msg("b2", "a&#13;")},
+      {"CR in the sender", "b\r2", "hi", msg("b&#13;2", "hi")},
+      {"CR in pulse times and content", "a1", "TIMED PULSE (target=A\r; fired=\rB): x\r\ny",
+       alarm("A&#13;", "&#13;B", "x&#13;<br>y")},
       {"existing entity is escaped again", "b2", "&lt;", msg("b2", "&amp;lt;")},
   };
   for (const auto& c : cases) {
@@ -73,8 +79,8 @@ TEST(FormatEvent, Forms) {
 }
 
 TEST(FormatEvent, FileDropEscapesAttributesAndHasNoLineEnd) {
-  EXPECT_EQ(file_drop_event("k&", "C:/a \"b\"/<c>", "s"),
-            "<EVENT type=\"file_drop\" kind=\"k&amp;\" path=\"C:/a &quot;b&quot;/&lt;c&gt;\" "
+  EXPECT_EQ(file_drop_event("k&", "C:/a \"b\"/<c>\r", "s"),
+            "<EVENT type=\"file_drop\" kind=\"k&amp;\" path=\"C:/a &quot;b&quot;/&lt;c&gt;&#13;\" "
             "from=\"s\"></EVENT>");
   EXPECT_TRUE(is_raw_event(kDrop));
 }

@@ -33,6 +33,11 @@ std::string escape(std::string_view text, bool line_breaks) {
       case '"':
         out += "&quot;";
         break;
+      case '\r':
+        // Many line readers end a line at a carriage return too: a raw one
+        // would split the event for them.
+        out += "&#13;";
+        break;
       case '\n':
         if (line_breaks) {
           out += "<br>";

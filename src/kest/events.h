@@ -1,9 +1,10 @@
 // Event blocks: what the listener tells its host on standard output.
 //
 // Every delivered message becomes one "<EVENT ...>...</EVENT>" text. Message
-// text is escaped so that no body can close a tag or forge an attribute, and
-// line feeds become "<br>", so an alarm or msg event is always one line. A
-// body that already is an event (a forwarded file drop) passes unchanged.
+// text is escaped so that no body can close a tag or forge an attribute;
+// line feeds become "<br>" and carriage returns "&#13;", so an alarm or msg
+// event is one line for any reader, whether it ends lines at LF, CR or CRLF.
+// A body that already is an event (a forwarded file drop) passes unchanged.
 // All functions are pure except render_event and write_stdout_text, which
 // write to standard output; those may be called from any thread, and each
 // text goes out whole, never interleaved with another.
@@ -31,7 +32,9 @@ struct ReplySplit {
 };
 
 // "&", "<", ">" and '"' as entities, the ampersand first so the entities
-// made later are not escaped again.
+// made later are not escaped again, and every carriage return as "&#13;".
+// A line feed stays: an attribute that may hold one is not written as such
+// (see format_event).
 std::string escape_attr(std::string_view text);
 // escape_attr, then every line feed as "<br>".
 std::string escape_body(std::string_view text);
