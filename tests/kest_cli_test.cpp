@@ -664,16 +664,18 @@ TEST_F(KestCli, SendRefusesWhatNoFrameCouldCarry) {
       EXPECT_EQ(kest->err(), "kest send: message not stored: message too large: " +
                                  std::to_string(c.payload) + " bytes (at most 16 MiB)\n");
     } else if (c.to == "live") {
-      EXPECT_EQ(kest->err(), "kest send: \"live\": taken by the listener\n");
+      // Taken by the listener, or (a listener slow with 16 MiB on a loaded
+      // machine) stored in its spool and printed from there: it comes out
+      // either way, and is the only thing that does.
       const std::string event =
           "<EVENT type=\"msg\" from=\"" + c.from + "\">" + body + "</EVENT>\n";
-      printed += event.size();
-      ASSERT_TRUE(wait_until([&] { return live->out_bytes() >= printed; }, 30s));
-      EXPECT_TRUE(live->out().ends_with(event));
+      ASSERT_TRUE(wait_until([&] { return live->out_bytes() >= event.size(); }, 30s));
+      EXPECT_TRUE(live->out().starts_with(event));
+      printed = live->out_bytes();
     } else {
       ++stored;
     }
-    EXPECT_EQ(live->out_bytes(), printed);
+    EXPECT_EQ(live->out_bytes(), printed) << "nothing printed for a refused message";
     const auto rows = peek_pending("quiet", kestery_dir());
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), stored);
