@@ -2,8 +2,9 @@
 // local process can choose what it sends and under which name. Every event
 // the host reads must be one line that says exactly what was sent: read back
 // (entities and "<br>" undone) it gives the sender and body again, and no
-// text can add a tag or an attribute of its own. A body that already is an
-// event passes unchanged, as designed.
+// text can add a tag or an attribute of its own. Only a file_drop event
+// forwarded by the sender it names passes unchanged, and it too is one line
+// with no carriage return.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ void check(bool ok) {
 // Nothing when the text holds a character the escaping never leaves bare.
 std::optional<std::string> unescape(std::string_view s, bool line_breaks) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#13;", '\r'}};
   std::string out;
   while (!s.empty()) {
     if (line_breaks && s.starts_with("<br>")) {
@@ -34,7 +35,9 @@ std::optional<std::string> unescape(std::string_view s, bool line_breaks) {
       continue;
     }
     const char c = s.front();
-    if (c == '<' || c == '>' || c == '"' || (line_breaks && c == '\n')) return std::nullopt;
+    if (c == '<' || c == '>' || c == '"' || c == '\r' || (line_breaks && c == '\n')) {
+      return std::nullopt;
+    }
     if (c != '&') {
       out += c;
       s.remove_prefix(1);
@@ -80,12 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (from_self) sender = own;
 
   const std::string event = qel::format_event(own, sender, body);
-  if (qel::is_raw_event(body)) {
-    check(event == body + "\n");
-    return 0;
-  }
   check(event.ends_with("</EVENT>\n"));
   check(std::ranges::count(event, '\n') == 1);
+  check(!event.contains('\r'));
+  if (qel::is_forwarded_file_drop(body, sender)) {
+    check(event == body + "\n");
+    std::string_view rest(event);
+    rest.remove_suffix(std::string_view("\"></EVENT>\n").size());
+    check(take(rest, "<EVENT type=\"file_drop\" kind=\""));
+    const auto kind = take_attr(rest);
+    check(kind.has_value() && take(rest, " path=\""));
+    const auto path = take_attr(rest);
+    check(path.has_value() && take(rest, " from=\""));
+    check(unescape(rest, false) == sender);
+    return 0;
+  }
 
   std::string_view rest(event);
   rest.remove_suffix(std::string_view("</EVENT>\n").size());

@@ -125,21 +125,31 @@ TEST_P(DeliveryOfSize, ReachesARunningListener) {
     std::string body(size == 0 ? 0 : size - 1, 'b');
     for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('c' + i % 20);
     bool gave_up = false;
+    // Held open until the frame is out, as a sender waits for the answer: a
+    // peer that has closed already is refused unread.
+    std::optional<Socket> raw;
     if (size == 0) {
       auto s = connect_with_timeout(*target, 2s);
       ASSERT_TRUE(s);
       ASSERT_TRUE(send_some(*s, std::string(4, '\0')));
+      raw = std::move(*s);
+    } else if (size > kLimit) {
+      // More than a frame may carry: refused whichever way it would go.
+      const auto r = deliver_message("a1", "", body);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(),
+                "message too large: " + std::to_string(size) + " bytes (at most 16 MiB)");
     } else {
       const auto r = deliver_message("a1", "", body);
       ASSERT_TRUE(r.has_value()) << r.error();
-      gave_up = *r == qel::Delivery::spool && size <= kLimit;
+      gave_up = *r == qel::Delivery::spool;
     }
     // The listener handles frames and the spool in order: once a marker sent
     // afterwards is out, every copy of this frame is out too.
     const std::string marker = msg_event("", "after " + std::to_string(size));
     const auto marked = deliver_message("a1", "", "after " + std::to_string(size));
     ASSERT_TRUE(marked.has_value()) << marked.error();
-    const std::string want = msg_event("", body);
+    const std::string want = size > kLimit ? "" : msg_event("", body);
     ASSERT_TRUE(wait_until(
         [&] {
           return kest->out_bytes() >= seen + want.size() + marker.size() &&
@@ -151,7 +161,7 @@ TEST_P(DeliveryOfSize, ReachesARunningListener) {
     seen += out.size();
     if (!marker_twice.empty() && out.starts_with(marker_twice)) out.erase(0, marker_twice.size());
     marker_twice = *marked == qel::Delivery::spool ? marker : "";
-    if (out == want + want + marker) {
+    if (!want.empty() && out == want + want + marker) {
       EXPECT_TRUE(gave_up) << "came out twice, yet the sender saw it taken";
     } else {
       EXPECT_TRUE(out == want + marker)
@@ -162,7 +172,7 @@ TEST_P(DeliveryOfSize, ReachesARunningListener) {
   }
   const auto pending = peek_pending("a1", kestery_dir());
   ASSERT_TRUE(pending.has_value());
-  EXPECT_TRUE(pending->empty()) << "the oversized frame went through the spool and out";
+  EXPECT_TRUE(pending->empty()) << "nothing is left waiting";
   fs::remove(ready_path("a1"));
   EXPECT_EQ(kest->wait(), 0) << kest->err();
 }

@@ -14,7 +14,7 @@ const std::string kT1 = "2025-10-09T14:05:07+02:00";
 const std::string kT2 = "2025-10-09T14:05:08+02:00";
 const std::string kHeader = "TIMED PULSE (target=" + kT1 + "; fired=" + kT2 + ")";
 const std::string kPulse = kHeader + ": hi";
-const std::string kDrop = file_drop_event("image", "C:/x/a.png", "a1");
+const std::string kDrop = file_drop_event("image", "C:/x/a.png", "b2");
 
 std::string alarm(const std::string& target, const std::string& fired, const std::string& body) {
   return "<EVENT type=\"alarm\" target-time=\"" + target + "\" current-time=\"" + fired + "\">" +
@@ -57,13 +57,22 @@ TEST(FormatEvent, Forms) {
        msg("b2", "if a &lt; b &amp; &quot;c&quot;<br>then")},
       {"sender with a quote", "b\"2", "hi", msg("b&quot;2", "hi")},
       {"empty sender", "", "hi", msg("", "hi")},
-      {"raw event passes through", "b2", kDrop, kDrop + "\n"},
-      {"raw event with trailing LF is a msg", "b2", "<EVENT x=\"1\"></EVENT>\n",
-       msg("b2", "&lt;EVENT x=&quot;1&quot;&gt;&lt;/EVENT&gt;<br>")},
+      {"file drop from its sender passes through", "b2", kDrop, kDrop + "\n"},
+      {"file drop from another sender is a msg", "c3", kDrop, msg("c3", escape_attr(kDrop))},
+      {"file drop with a trailing LF is a msg", "b2", kDrop + "\n",
+       msg("b2", escape_attr(kDrop) + "<br>")},
+      {"any other event is a msg", "b2", "<EVENT x=\"1\"></EVENT>",
+       msg("b2", "&lt;EVENT x=&quot;1&quot;&gt;&lt;/EVENT&gt;")},
       {"lower-case tag is not raw", "b2", "<event x></EVENT>",
        msg("b2", "&lt;event x&gt;&lt;/EVENT&gt;")},
-      {"apostrophe, CR, tab and non-ASCII unchanged", "b2", "it's\r\tüñ 日本",
-       msg("b2", "it's\r\tüñ 日本")},
+      {"apostrophe, tab and non-ASCII unchanged", "b2", "it's\tüñ 日本",
+       msg("b2", "it's\tüñ 日本")},
+      {"lone CR", "b2", "a\rb", msg("b2", "a&#13;b")},
+      {"CRLF", "b2", "a\r\nb", msg("b2", "a&#13;<br>b")},
+      {"CR at the end", "b2", "a\r", msg("b2", "a&#13;")},
+      {"CR in the sender", "b\r2", "hi", msg("b&#13;2", "hi")},
+      {"CR in pulse times and content", "a1", "TIMED PULSE (target=A\r; fired=\rB): x\r\ny",
+       alarm("A&#13;", "&#13;B", "x&#13;<br>y")},
       {"existing entity is escaped again", "b2", "&lt;", msg("b2", "&amp;lt;")},
   };
   for (const auto& c : cases) {
@@ -73,10 +82,43 @@ TEST(FormatEvent, Forms) {
 }
 
 TEST(FormatEvent, FileDropEscapesAttributesAndHasNoLineEnd) {
-  EXPECT_EQ(file_drop_event("k&", "C:/a \"b\"/<c>", "s"),
-            "<EVENT type=\"file_drop\" kind=\"k&amp;\" path=\"C:/a &quot;b&quot;/&lt;c&gt;\" "
+  EXPECT_EQ(file_drop_event("k&", "C:/a \"b\"/<c>\r", "s"),
+            "<EVENT type=\"file_drop\" kind=\"k&amp;\" path=\"C:/a &quot;b&quot;/&lt;c&gt;&#13;\" "
             "from=\"s\"></EVENT>");
-  EXPECT_TRUE(is_raw_event(kDrop));
+}
+
+// Only what file_drop_event writes, from the sender it names, is a forwarded
+// drop; every other shape of one is not.
+TEST(IsForwardedFileDrop, OnlyTheExactFormFromItsSender) {
+  const std::string head = "<EVENT type=\"file_drop\" kind=\"commune\" path=\"";
+  struct Case {
+    const char* label;
+    std::string body, sender;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"as built", file_drop_event("commune", "/w/a.md", "b2"), "b2", true},
+      {"escaped values as built", file_drop_event("k&<>", "/w/\"a\"\r.md", "b&2"), "b&2", true},
+      {"empty kind and path as built", file_drop_event("", "", "b2"), "b2", true},
+      {"from names another", file_drop_event("commune", "/w/a.md", "boss"), "b2", false},
+      {"empty sender", file_drop_event("commune", "/w/a.md", ""), "", false},
+      {"extra attribute", head + "/w\" from=\"b2\" x=\"1\"></EVENT>", "b2", false},
+      {"content", head + "/w\" from=\"b2\">x</EVENT>", "b2", false},
+      {"raw line feed in the path", head + "/w\nx\" from=\"b2\"></EVENT>", "b2", false},
+      {"raw CR in the path", head + "/w\rx\" from=\"b2\"></EVENT>", "b2", false},
+      {"bare ampersand", head + "/w&x\" from=\"b2\"></EVENT>", "b2", false},
+      {"entity escape_attr never writes", head + "/w&#39;\" from=\"b2\"></EVENT>", "b2", false},
+      {"bare > in the path", head + "/w>x\" from=\"b2\"></EVENT>", "b2", false},
+      {"attributes in another order",
+       "<EVENT type=\"file_drop\" path=\"/w\" kind=\"commune\" from=\"b2\"></EVENT>", "b2", false},
+      {"another type", "<EVENT type=\"alarm\" kind=\"commune\" path=\"/w\" from=\"b2\"></EVENT>",
+       "b2", false},
+      {"text after the end", file_drop_event("commune", "/w/a.md", "b2") + " ", "b2", false},
+      {"cut short", file_drop_event("commune", "/w/a.md", "b2").substr(0, 40), "b2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_forwarded_file_drop(c.body, c.sender), c.want) << c.label;
+  }
 }
 
 TEST(ParseTimedPulse, Parts) {

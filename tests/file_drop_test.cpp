@@ -78,5 +78,34 @@ TEST(FileDrop, GoesToTheCompanionAndSignoffStops) {
   EXPECT_FALSE(lookup_address("a1", kestery_dir()));
 }
 
+// The companion's own listener prints the forwarded drop exactly as it was
+// built: the one body a listener passes through unchanged. On POSIX the
+// working folder's name holds a carriage return, which must reach the
+// companion's host escaped, on the same line.
+TEST(FileDrop, RunningCompanionPrintsTheDropUnchanged) {
+  if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  TempHome home;
+  TempDir work;
+  const fs::path project = work.path() / (on_windows() ? "Proj" : "Pro\rj");
+  fs::create_directories(project / ".claude");
+  const fs::path commune = project / ".claude" / "a1-commune.md";
+  spit(commune, "notes");
+  const auto final_commune = canonical_file(commune);
+  ASSERT_TRUE(final_commune);
+  const std::string event = file_drop_event("commune", path_text(*final_commune), "a1");
+
+  auto psyche = kest_poll("a1-psyche");
+  // Listening and registered once it is idle.
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1-psyche") / ".idle-ready"); }, 30s))
+      << psyche->err();
+  ChildOptions opts;
+  opts.cwd = project;
+  auto kest = kest_poll("a1", {}, opts);
+  ASSERT_TRUE(psyche->wait_out(event + "\n", 30s)) << psyche->out() << kest->err();
+  const std::string out = psyche->out();
+  EXPECT_TRUE(out.starts_with(event + "\n")) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace qel::test

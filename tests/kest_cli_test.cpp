@@ -621,6 +621,70 @@ TEST_F(KestCli, SendKeepsEveryByte) {
   }
 }
 
+// One size limit whichever way a message goes: what "kest send" stores in a
+// spool could also have gone to a listener as one frame (16 MiB, counted
+// with the reply line and the final line feed, as the frame counts it).
+// Above it nothing is stored or printed, and the exit code says so.
+TEST_F(KestCli, SendRefusesWhatNoFrameCouldCarry) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  auto live = kest_poll("live");
+  // Listening and registered once it is idle.
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("live") / ".idle-ready"); }, 30s))
+      << live->err();
+  struct Case {
+    const char* label;
+    std::string to, from;
+    std::size_t payload;  // the frame's payload size for this body and sender
+  };
+  const std::vector<Case> cases = {
+      {"spool, one byte over", "quiet", "b2", kLimit + 1},
+      {"spool, no sender, one byte over", "quiet", "", kLimit + 1},
+      {"spool, at the limit", "quiet", "b2", kLimit},
+      {"spool, no sender, at the limit", "quiet", "", kLimit},
+      {"listener, one byte over", "live", "b2", kLimit + 1},
+      {"listener, at the limit", "live", "b2", kLimit},
+  };
+  std::size_t stored = 0;
+  std::uintmax_t printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // "__REPLY_TO__:" + sender + LF, then the body and LF.
+    const std::size_t overhead = (c.from.empty() ? 0 : 14 + c.from.size()) + 1;
+    const std::string body(c.payload - overhead, 'x');
+    const fs::path input = home_.root() / "input";
+    spit(input, body);
+    std::vector<std::string> args = {"send", "-v", c.to};
+    if (!c.from.empty()) args.insert(args.end(), {"--from", c.from});
+    ChildOptions options;
+    options.stdin_file = input;
+    auto [code, kest] = run(args, options);
+    const bool fits = c.payload <= kLimit;
+    EXPECT_EQ(code, fits ? 0 : 1) << kest->err();
+    if (!fits) {
+      EXPECT_EQ(kest->err(), "kest send: message not stored: message too large: " +
+                                 std::to_string(c.payload) + " bytes (at most 16 MiB)\n");
+    } else if (c.to == "live") {
+      // Taken by the listener, or (a listener slow with 16 MiB on a loaded
+      // machine) stored in its spool and printed from there: it comes out
+      // either way, and is the only thing that does.
+      const std::string event =
+          "<EVENT type=\"msg\" from=\"" + c.from + "\">" + body + "</EVENT>\n";
+      ASSERT_TRUE(wait_until([&] { return live->out_bytes() >= event.size(); }, 30s));
+      EXPECT_TRUE(live->out().starts_with(event));
+      printed = live->out_bytes();
+    } else {
+      ++stored;
+    }
+    EXPECT_EQ(live->out_bytes(), printed) << "nothing printed for a refused message";
+    const auto rows = peek_pending("quiet", kestery_dir());
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), stored);
+    if (fits && c.to == "quiet") {
+      EXPECT_EQ(rows->back().body, body);
+    }
+  }
+}
+
 // The names below `root`, without contents or times: what a command created
 // or deleted, whatever a database it opened rewrote on the way.
 std::set<std::string> names_below(const fs::path& root) {

@@ -41,10 +41,14 @@ Socket peer(const Listener& listener, const std::string& bytes = "") {
   return std::move(*s);
 }
 
-void send_frame(const Listener& listener, const std::string& body) {
+// The peer stays open until the caller drops it, as a sender waits for the
+// listener's answer: a peer already closed is refused unread, since its
+// owner can no longer be told.
+[[nodiscard]] Socket send_frame(const Listener& listener, const std::string& body) {
   Socket s = peer(listener);
   Stream stream = socket_stream(s);
   EXPECT_TRUE(write_message(stream, "", body).has_value());
+  return s;
 }
 
 // The text of a received frame, taken; nothing when none came.
@@ -81,6 +85,20 @@ class ListenerTest : public ::testing::Test {
   TempHome home_;
 };
 
+// One refusal report a period: the first at once, then none until the
+// period since the last report has passed.
+TEST(ReportLimit, OnePerPeriod) {
+  const Clock::time_point t0{};
+  ReportLimit limit(60s);
+  const std::vector<std::pair<Clock::duration, bool>> steps = {
+      {0s, true}, {1s, false}, {59s, false}, {60s, true}, {60s, false}, {119s, false}, {121s, true},
+  };
+  for (const auto& [at, want] : steps) {
+    EXPECT_EQ(limit.due(t0 + at), want)
+        << "at " << std::chrono::duration_cast<std::chrono::seconds>(at).count() << " s";
+  }
+}
+
 TEST_F(ListenerTest, PublishesItsLoopbackAddress) {
   Listener l = bind_ok();
   const auto endpoint = parse_ipv4_endpoint(l.address());
@@ -103,8 +121,8 @@ TEST_F(ListenerTest, RegistryFailureFailsTheBind) {
 
 TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   Listener l = bind_ok();
-  send_frame(l, "first");
-  send_frame(l, "second");
+  const Socket first = send_frame(l, "first");
+  const Socket second = send_frame(l, "second");
   // A passed deadline still takes a connection that is already waiting.
   EXPECT_EQ(taken(l.recv(Clock::now() - 1s)).value_or("<none>"), "first\n");
   EXPECT_EQ(taken(recv_within(l)).value_or("<none>"), "second\n");
@@ -149,7 +167,7 @@ TEST_F(ListenerTest, BadPeersCostOnlyTheirOwnFrame) {
     if (c.stays_open) {
       EXPECT_EQ(peer_verdict(bad), "reset") << "a dropped frame is not acknowledged";
     }
-    send_frame(l, "after");
+    const Socket good = send_frame(l, "after");
     EXPECT_EQ(taken(recv_within(l)).value_or("<none>"), "after\n");
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/os.h"
 #include "common/process.h"
+#include "common/socket.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -68,6 +69,35 @@ TEST(IsProcessAlive, AnotherUsersProcessIsNotAlive) {
   if (code == 3) GTEST_SKIP() << "no process of another user to ask about";
   ASSERT_EQ(code, 0) << child.err();
   EXPECT_EQ(child.out(), "pid 1: 0, self: 1\n");
+}
+
+// The kernel names the owner of a connection's other end while the socket
+// is open; once its process has closed it, the socket lingers without an
+// owner, and the answer is no.
+TEST(PeerOwner, OwnOpenPeerIsOursClosedPeerIsNot) {
+  for (const bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "peer closed before the check" : "peer still open");
+    auto listening = listen_loopback();
+    ASSERT_TRUE(listening) << listening.error();
+    const auto local = local_endpoint(*listening);
+    ASSERT_TRUE(local) << local.error();
+    auto client = connect_with_timeout(*local, std::chrono::seconds(2));
+    ASSERT_TRUE(client) << client.error();
+    std::optional<Socket> accepted;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (!wait_readable(*listening, 100)) return false;
+          auto a = accept_connection(*listening);
+          if (a) accepted.emplace(std::move(*a));
+          return accepted.has_value();
+        },
+        std::chrono::seconds(30)));
+    const auto peer = peer_endpoint(*accepted);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(peer->ip, local->ip);
+    if (peer_closes) client->reset();
+    EXPECT_EQ(peer_is_own_user(*peer, *local), std::optional<bool>(!peer_closes));
+  }
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(Protocol, WritesFramesByteForByte) {
       ASSERT_TRUE(write_message(s, c.from, c.body).has_value());
       EXPECT_EQ(m.output, c.wire);
       EXPECT_EQ(encode_message(c.from, c.body), c.wire.substr(4));
+      EXPECT_EQ(payload_size(c.from, c.body), c.wire.size() - 4);
     }
   }
 }

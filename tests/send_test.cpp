@@ -323,7 +323,7 @@ TEST_F(SendTest, BodyThatIsNotUtf8IsDroppedWithOneWarning) {
   ASSERT_EQ(c.wait(), 0);
   std::string want;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    want += "send: message is not valid UTF-8, message dropped\n";
+    want += "send: the message is not valid UTF-8, message dropped\n";
   }
   EXPECT_EQ(c.err(), want);
   EXPECT_EQ(tree(home_.root()), before);

@@ -7,6 +7,7 @@
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -51,14 +52,21 @@ void Incoming::take() {
   connection_.reset();
 }
 
+bool ReportLimit::due(Clock::time_point now) {
+  if (last_ && now - *last_ < every_) return false;
+  last_ = now;
+  return true;
+}
+
 Listener::Listener(std::string id, std::filesystem::path kestery, std::filesystem::path info,
-                   std::uint32_t slice_ms, Socket socket, std::string address)
+                   std::uint32_t slice_ms, Socket socket, Ipv4Endpoint endpoint)
     : id_(std::move(id)),
       kestery_(std::move(kestery)),
       info_(std::move(info)),
       slice_ms_(slice_ms),
       socket_(std::move(socket)),
-      address_(std::move(address)) {}
+      endpoint_(endpoint),
+      address_(endpoint_text(endpoint)) {}
 
 std::expected<Listener, std::string> Listener::bind(std::string id,
                                                     std::chrono::milliseconds interval) {
@@ -68,12 +76,11 @@ std::expected<Listener, std::string> Listener::bind(std::string id,
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error());
   const auto local = local_endpoint(*socket);
   if (!local) return std::unexpected("Failed to get local address: " + local.error());
-  std::string address = endpoint_text(*local);
-  if (auto r = register_agent(id, address, kestery); !r) {
+  if (auto r = register_agent(id, endpoint_text(*local), kestery); !r) {
     return std::unexpected("Failed to register address: " + r.error().text());
   }
   return Listener(std::move(id), std::move(kestery), std::move(info), whole_ms(interval),
-                  std::move(*socket), std::move(address));
+                  std::move(*socket), *local);
 }
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -84,8 +91,13 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     info_ = std::move(other.info_);
     slice_ms_ = other.slice_ms_;
     socket_ = std::move(other.socket_);
+    endpoint_ = other.endpoint_;
     address_ = std::move(other.address_);
     closed_ = other.closed_;
+    keeper_ = std::move(other.keeper_);
+    refusal_report_ = std::move(other.refusal_report_);
+    refusal_limit_ = other.refusal_limit_;
+    refused_ = other.refused_;
   }
   return *this;
 }
@@ -159,6 +171,17 @@ std::optional<Incoming> Listener::recv(Clock::time_point deadline) {
 std::optional<Incoming> Listener::accept_one(std::optional<Clock::time_point> read_by) {
   auto conn = accept_connection(socket_);
   if (!conn) return std::nullopt;
+  if (!from_own_user(*conn)) {
+    // Not a byte is read: what another user's process sends never reaches
+    // the agent, its spool or its host.
+    abort_connection(*conn);
+    ++refused_;
+    if (refusal_report_ && refusal_limit_.due(Clock::now())) {
+      refusal_report_(refused_);
+      refused_ = 0;
+    }
+    return std::nullopt;
+  }
   auto deadline = Clock::now() + kFrameReadLimit;
   if (read_by) deadline = std::min(deadline, *read_by);
   conn->set_deadline(deadline);
@@ -170,6 +193,15 @@ std::optional<Incoming> Listener::accept_one(std::optional<Clock::time_point> re
     return std::nullopt;
   }
   return Incoming(std::move(*conn), std::move(*text));
+}
+
+// The home is private to its user, the loopback port is not: any local
+// process can connect. A connection whose peer address cannot be read has
+// lost its peer already.
+bool Listener::from_own_user(const Socket& connection) {
+  const auto peer = peer_endpoint(connection);
+  if (!peer) return false;
+  return peer_is_own_user(*peer, endpoint_).value_or(true);
 }
 
 // Only this listener's own row: another listener of the same id may have

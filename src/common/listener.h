@@ -65,6 +65,26 @@ class Incoming {
   std::string text_;
 };
 
+// How often a listener says that it refused connections of another user:
+// once at the first, then at most once per this period, so that a peer that
+// keeps trying cannot flood standard error.
+inline constexpr std::chrono::seconds kRefusalReportEvery{60};
+
+// Lets one report through per period: the first at once, the next once the
+// period since the last one has passed. The caller passes the time, so the
+// rule is tested without waiting.
+class ReportLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReportLimit(Clock::duration every) : every_(every) {}
+  // True when a report may go out at `now`; it then counts as made.
+  bool due(Clock::time_point now);
+
+ private:
+  Clock::duration every_;
+  std::optional<Clock::time_point> last_;
+};
+
 // What a closing listener does with the frames still queued on its socket:
 // `keep` stores one text and says whether it did; `report` hears, once, how
 // many could not be kept. Without a keeper the queued connections are reset.
@@ -110,10 +130,18 @@ class Listener {
   void abandon();
 
   void set_queue_keeper(QueueKeeper keeper) { keeper_ = std::move(keeper); }
+  // Hears how many connections from processes of another user were refused
+  // since its last call; called at most once per kRefusalReportEvery.
+  void set_refusal_report(std::function<void(std::size_t refused)> report) {
+    refusal_report_ = std::move(report);
+  }
 
   // Accepts one pending connection and reads its frame within
   // kFrameReadLimit (or by `read_by`, when that comes first). A frame that
-  // cannot be read or is refused resets its connection.
+  // cannot be read or is refused resets its connection. Only processes of
+  // this process's user get in: another user's connection is reset before
+  // anything is read from it (see peer_is_own_user; where the system cannot
+  // tell, the connection is taken).
   std::optional<Incoming> accept_one(std::optional<Clock::time_point> read_by = std::nullopt);
 
   const std::string& id() const { return id_; }
@@ -123,8 +151,9 @@ class Listener {
 
  private:
   Listener(std::string id, std::filesystem::path kestery, std::filesystem::path info,
-           std::uint32_t slice_ms, Socket socket, std::string address);
+           std::uint32_t slice_ms, Socket socket, Ipv4Endpoint endpoint);
   void unregister() const;
+  bool from_own_user(const Socket& connection);
   void release() noexcept;
   void keep_queued();
 
@@ -133,9 +162,13 @@ class Listener {
   std::filesystem::path info_;
   std::uint32_t slice_ms_ = 0;
   Socket socket_;  // empty only in a moved-from listener
+  Ipv4Endpoint endpoint_;
   std::string address_;
   bool closed_ = false;
   QueueKeeper keeper_;
+  std::function<void(std::size_t)> refusal_report_;
+  ReportLimit refusal_limit_{kRefusalReportEvery};
+  std::size_t refused_ = 0;  // since the last report
 };
 
 // Rewrites the info.json at `path` with pid "BUSY", through the typed record:

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/socket.h"
+
 namespace qel {
 
 struct ProcessInfo {
@@ -36,5 +38,13 @@ std::optional<std::int64_t> process_start_time(std::uint32_t pid);
 // (someone else listens there, or on POSIX nobody does), or nothing when the
 // system cannot tell.
 std::optional<bool> owns_loopback_listener(std::uint32_t pid, std::uint16_t port);
+
+// Whether the process at the other end of a loopback TCP connection runs as
+// this process's user: `peer` is the connection's remote address, `local`
+// its address on our side. False also when the peer's socket can no longer
+// be found or has no owner any more (its process closed it); nothing only
+// when the system cannot say who owns a socket at all (no socket
+// diagnostics; a TCP table without owner pids, as under Wine).
+std::optional<bool> peer_is_own_user(const Ipv4Endpoint& peer, const Ipv4Endpoint& local);
 
 }  // namespace qel

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "common/process.h"
+#include "common/socket.h"
 #include "common/text.h"
 
 namespace qel {
@@ -132,11 +134,13 @@ std::optional<std::int64_t> boot_time() {
   return static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(up.tv_sec);
 }
 
-// The inode of the socket listening on 127.0.0.1:`port`; nothing when none
-// listens there, an error when the system cannot tell. Asked of the kernel
-// for that one socket (sock_diag): reading the whole table from
-// /proc/net/tcp costs milliseconds, many times a send.
-std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::uint16_t port) {
+// What the kernel's socket diagnostics (sock_diag) say of the one IPv4 TCP
+// socket that `id` names: its entry, nothing when there is no such socket,
+// or an error (errno) when the kernel cannot be asked. Asked for that one
+// socket: reading the whole table from /proc/net/tcp costs milliseconds,
+// and this runs on every send and every accepted connection.
+std::expected<std::optional<inet_diag_msg>, int> tcp_socket_entry(const inet_diag_sockid& id,
+                                                                  std::uint32_t states) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::unexpected(errno);
   struct {
@@ -148,9 +152,8 @@ std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::ui
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1U << kTcpListen;
-  request.body.id.idiag_sport = htons(port);
-  request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.body.idiag_states = states;
+  request.body.id = id;
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -170,14 +173,30 @@ std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::ui
   if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::unexpected(EPROTO);
   if (header->nlmsg_type == NLMSG_ERROR) {
     const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    // No such socket: nobody listens there.
-    if (e->error == -ENOENT) return std::optional<std::uint64_t>();
+    // No such socket.
+    if (e->error == -ENOENT) return std::optional<inet_diag_msg>();
     return std::unexpected(-e->error);
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::unexpected(EPROTO);
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (found->idiag_state != kTcpListen) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(found->idiag_inode);
+  return std::optional<inet_diag_msg>(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+}
+
+std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, ip.data(), sizeof word);
+  return word;
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`; nothing when none
+// listens there, an error when the system cannot tell.
+std::expected<std::optional<std::uint64_t>, int> loopback_listener_inode(std::uint16_t port) {
+  inet_diag_sockid id{};
+  id.idiag_sport = htons(port);
+  id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  const auto entry = tcp_socket_entry(id, 1U << kTcpListen);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || (*entry)->idiag_state != kTcpListen) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*entry)->idiag_inode);
 }
 
 }  // namespace
@@ -253,6 +272,28 @@ bool is_process_alive(std::uint32_t pid) {
   // A zombie has ended; only its parent has not collected it yet.
   const auto stat = read_stat(pid);
   return !stat || stat->state != 'Z';
+}
+
+std::optional<bool> peer_is_own_user(const Ipv4Endpoint& peer, const Ipv4Endpoint& local) {
+  // The peer's socket, seen from its side: its own address first.
+  inet_diag_sockid id{};
+  id.idiag_sport = htons(peer.port);
+  id.idiag_dport = htons(local.port);
+  id.idiag_src[0] = ip_word(peer.ip);
+  id.idiag_dst[0] = ip_word(local.ip);
+  const auto entry = tcp_socket_entry(id, ~0U);
+  // The kernel cannot be asked at all (no sock_diag in this system).
+  if (!entry) return std::nullopt;
+  // Gone, or closed by its process already (a closed socket lingers without
+  // an owner, inode 0): whose it was can no longer be told, and a sender of
+  // ours keeps its connection open until the listener answers.
+  if (!*entry) return false;
+  const inet_diag_msg& m = **entry;
+  if (m.idiag_inode == 0 || m.idiag_state == kTcpListen || ntohs(m.id.idiag_sport) != peer.port ||
+      ntohs(m.id.idiag_dport) != local.port) {
+    return false;
+  }
+  return m.idiag_uid == ::geteuid();
 }
 
 }  // namespace qel

@@ -77,6 +77,10 @@ std::string encode_message(std::string_view from_id, std::string_view body) {
   return out;
 }
 
+std::size_t payload_size(std::string_view from_id, std::string_view body) {
+  return (from_id.empty() ? 0 : 14 + from_id.size()) + body.size() + 1;
+}
+
 std::expected<std::uint32_t, IoError> frame_length(std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(

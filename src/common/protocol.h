@@ -40,6 +40,8 @@ Stream socket_stream(Socket& socket);
 
 // "__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when `from_id` is empty.
 std::string encode_message(std::string_view from_id, std::string_view body);
+// The size of encode_message(from_id, body), without building it.
+std::size_t payload_size(std::string_view from_id, std::string_view body);
 
 // The 4-byte prefix value for a payload of `size` bytes; an invalid_input
 // error when the size does not fit in 32 bits (never a wrapped length).

@@ -122,6 +122,11 @@ std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::strin
 }  // namespace
 
 std::optional<std::string> message_fault(std::string_view from_id, std::string_view body) {
+  // Measured as it travels, so that whatever is stored could also have gone
+  // to a listener as one frame.
+  if (const std::size_t size = payload_size(from_id, body); size > MAX_MESSAGE_BYTES) {
+    return "message too large: " + std::to_string(size) + " bytes (at most 16 MiB)";
+  }
   if (!is_valid_utf8(from_id) || !is_valid_utf8(body)) {
     return std::string("the message is not valid UTF-8");
   }
@@ -176,8 +181,8 @@ void send_message(std::string_view to, std::string_view from_id, std::string_vie
     std::fflush(stderr);
     return;
   }
-  if (message_fault(from_id, body)) {
-    std::fputs("send: message is not valid UTF-8, message dropped\n", stderr);
+  if (const auto fault = message_fault(from_id, body)) {
+    std::fprintf(stderr, "send: %s, message dropped\n", fault->c_str());
     std::fflush(stderr);
     return;
   }

@@ -22,8 +22,11 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // counts as delivery.
 inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
-// Why a message cannot travel at all (a sender id or body that is not valid
-// UTF-8: no listener would take it), or nothing.
+// Why a message cannot travel at all, or nothing: larger than a frame may be
+// ("message too large: N bytes (at most 16 MiB)", N counting the sender's
+// reply line and the final line feed as a frame does), or a sender id or
+// body that is not valid UTF-8. No listener would take it either way, and
+// so no spool keeps it.
 std::optional<std::string> message_fault(std::string_view from_id, std::string_view body);
 
 // Where a delivered message went.

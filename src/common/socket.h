@@ -86,6 +86,8 @@ std::string endpoint_text(const Ipv4Endpoint& endpoint);
 std::expected<Socket, std::string> listen_loopback();
 // The socket's local address.
 std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket);
+// The address of a connected socket's other end.
+std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket);
 
 // True only when a poll of `socket` for readability within `timeout_ms`
 // reported it ready; a time-out, an error or any other event gives false.

@@ -88,10 +88,14 @@ std::expected<Socket, std::string> listen_loopback() {
   return s;
 }
 
-std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+namespace {
+
+// getsockname or getpeername, as an IPv4 endpoint.
+template <class Query>
+std::expected<Ipv4Endpoint, std::string> endpoint_of(const Socket& socket, Query query) {
   sockaddr_in sa{};
   int len = sizeof sa;
-  if (::getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (query(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return std::unexpected(last_wsa_error());
   }
   if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
@@ -99,6 +103,16 @@ std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
   std::memcpy(out.ip.data(), &sa.sin_addr, 4);
   out.port = ntohs(sa.sin_port);
   return out;
+}
+
+}  // namespace
+
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+  return endpoint_of(socket, ::getsockname);
+}
+
+std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
+  return endpoint_of(socket, ::getpeername);
 }
 
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {

@@ -1,5 +1,7 @@
 #include "kest/events.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -33,6 +35,11 @@ std::string escape(std::string_view text, bool line_breaks) {
       case '"':
         out += "&quot;";
         break;
+      case '\r':
+        // Many line readers end a line at a carriage return too: a raw one
+        // would split the event for them.
+        out += "&#13;";
+        break;
       case '\n':
         if (line_breaks) {
           out += "<br>";
@@ -51,6 +58,49 @@ std::string_view trim_line_feeds(std::string_view s) {
   return s;
 }
 
+// escape_attr undone: the five entities it writes back into their
+// characters. Nothing for a text escape_attr never writes: a bare "<", ">",
+// '"', carriage return or line feed, or an "&" that starts no entity of its.
+std::optional<std::string> unescape_attr(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#13;", '\r'}};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const char c = text.front();
+    if (c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n') return std::nullopt;
+    if (c != '&') {
+      out += c;
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto* hit = std::ranges::find_if(
+        kEntities, [&](const auto& entity) { return text.starts_with(entity.first); });
+    if (hit == std::end(kEntities)) return std::nullopt;
+    out += hit->second;
+    text.remove_prefix(hit->first.size());
+  }
+  return out;
+}
+
+// Cuts `prefix` off the front of `s`; false when it is not there.
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// The attribute value up to the next quotation mark, which must be followed
+// by `next`; unescaped. An escaped value holds no quotation mark.
+std::optional<std::string> take_attr(std::string_view& s, std::string_view next) {
+  const std::size_t end = s.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto value = unescape_attr(s.substr(0, end));
+  s.remove_prefix(end);
+  if (!take(s, next)) return std::nullopt;
+  return value;
+}
+
 std::mutex& stdout_mutex() {
   static std::mutex m;
   return m;
@@ -65,8 +115,18 @@ std::string escape_body(std::string_view text) {
   return escape(text, true);
 }
 
-bool is_raw_event(std::string_view body) {
-  return body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
+bool is_forwarded_file_drop(std::string_view body, std::string_view sender) {
+  if (sender.empty()) return false;
+  std::string_view rest = body;
+  if (!take(rest, "<EVENT type=\"file_drop\" kind=\"")) return false;
+  const auto kind = take_attr(rest, "\" path=\"");
+  if (!kind) return false;
+  const auto path = take_attr(rest, "\" from=\"");
+  if (!path) return false;
+  const auto from = take_attr(rest, "\"></EVENT>");
+  if (!from || !rest.empty() || *from != sender) return false;
+  // Written exactly as file_drop_event writes it, or it is no forwarded drop.
+  return file_drop_event(*kind, *path, *from) == body;
 }
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
@@ -103,7 +163,7 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
 }
 
 std::string format_event(std::string_view own, std::string_view sender, std::string_view body) {
-  if (is_raw_event(body)) return std::string(body) + "\n";
+  if (is_forwarded_file_drop(body, sender)) return std::string(body) + "\n";
   if (sender == own) {
     // The times are attributes, where a line feed stays a line feed: a pulse
     // text whose header holds one (never one this program fired, but anyone

@@ -383,6 +383,16 @@ void keep_queue_on_close(PollState& st) {
   });
 }
 
+// Connections from processes of another user are refused unread; the
+// agent's owner hears of it, at most once a minute.
+void report_refusals(PollState& st) {
+  const std::string name = st.p.name;
+  st.listener->set_refusal_report([name](std::size_t refused) {
+    warn_line("Refused " + std::to_string(refused) + " connection(s) to " + name +
+              "'s listener from another user's processes; nothing of theirs was read");
+  });
+}
+
 std::optional<LoopEnd> start(PollState& st) {
   st.pid = current_pid();
   // Before anything is created: a refused id leaves no trace in the home.
@@ -412,6 +422,7 @@ std::optional<LoopEnd> start(PollState& st) {
     }
     st.listener.emplace(std::move(*bound));
     keep_queue_on_close(st);
+    report_refusals(st);
   }
   if (auto end = startup_drain(st)) return end;
   set_idle_ready(st.p.name);
