@@ -69,12 +69,16 @@ registry="$plugins/installed_plugins.json"
 trap 'rm -rf "$registry" "$plugins/cache"; [ -z "$listener" ] || kill "$listener" 2>/dev/null || true' EXIT
 unset KEST_HANDOFF_CHILD KEST_UNDER_WRAPPER QEL_TRAMPOLINE_GUARD LOCALAPPDATA
 
-# 1. The package, as scripts/package.sh makes it, and its checksum.
+# 1. The package, as scripts/package.sh makes it, and its checksum; made
+# again, it must be the same bytes.
 bash "$root/scripts/package.sh" --out "$work/packages" "$preset" >/dev/null
 package=$(find "$work/packages" -maxdepth 1 -name "$package_glob")
 [ -n "$package" ] || fail "package.sh made no $package_glob"
 (cd "$work/packages" && sha256sum --check --quiet "$(basename "$package").sha256") ||
   fail "the SHA-256 file does not match the package"
+bash "$root/scripts/package.sh" --out "$work/again" "$preset" >/dev/null
+cmp -s "$package" "$work/again/$(basename "$package")" ||
+  fail "the same build packaged twice gave different bytes"
 
 # 2. Unpacked into the profile's plug-in folder. The Windows package is the
 # plug-in folder itself; the tarball is an install tree with the programs
@@ -87,11 +91,16 @@ top="$install_root/${top%.zip}"
 top="${top%.tar.gz}"
 if [ "$preset" = windows ]; then
   install_dir="$top"
-  expected=(kest.exe mid_iteration_alarm.exe README.md)
+  doc_dir=""
+  expected=(kest.exe mid_iteration_alarm.exe)
 else
   install_dir="$top/bin"
-  expected=(bin/kest bin/mid_iteration_alarm share/doc/qel/README.md)
+  doc_dir="share/doc/qel/"
+  expected=(bin/kest bin/mid_iteration_alarm)
 fi
+# The README and, beside it, every page it links to.
+expected+=("${doc_dir}README.md")
+for page in "$root"/docs/*.md; do expected+=("${doc_dir}docs/$(basename "$page")"); done
 listing=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
 [ "$listing" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
   fail "the package holds $(echo $listing), not ${expected[*]}"

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Makes the packages with CPack, each with a SHA-256 file beside it:
+# Makes the packages, each with a SHA-256 file beside it:
 #
 #   scripts/package.sh [--out DIR] [PRESET...]
 #
 #   windows  qel-v<version>-windows-x86_64.zip: its top folder is the plug-in
-#            folder, with kest.exe, mid_iteration_alarm.exe and README.md at
-#            its root (where the host's plug-in registry points)
+#            folder, with kest.exe, mid_iteration_alarm.exe, README.md and
+#            docs/ at its root (where the host's plug-in registry points)
 #   release  qel-v<version>-linux-x86_64.tar.gz: the install tree (bin/,
-#            share/doc/qel/)
+#            share/doc/qel/ with the README and docs/)
 #
 # Without a PRESET both are made. A build folder that was never configured is
 # configured; the two programs are built when they are missing or out of
 # date. The packages and their .sha256 files go to DIR (build/packages).
+# The same commit packaged twice gives byte-identical archives
+# (scripts/archive.py).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage="usage: package.sh [--out DIR] [release|windows|debug]..."
@@ -32,6 +34,10 @@ done
 
 cd "$root"
 source scripts/deps.env
+# Every entry carries the time of the commit, so one commit packaged twice
+# gives the same bytes (SOURCE_DATE_EPOCH, when set, wins; outside a clone,
+# the earliest time a ZIP can hold).
+mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -44,17 +50,14 @@ for preset in "${presets[@]}"; do
   nice -n 10 cmake --build "$build" --target kest mid_iteration_alarm >/dev/null ||
     { echo "package: building kest and mid_iteration_alarm in build/$preset failed" >&2; exit 1; }
 
-  # CPack works in a folder of its own; only the finished archive moves out.
-  staging="$build/cpack"
+  # The install goes to a folder of its own (named like the package, which
+  # makes it the archive's top folder); only the finished archive moves out.
+  read -r kind stem component <"$build/package.txt"
+  staging="$build/package-staging"
   rm -rf "$staging"
-  (cd "$build" && cpack --config CPackConfig.cmake -B "$staging" >/dev/null)
-  package=$(find "$staging" -maxdepth 1 -type f \( -name 'qel-*.zip' -o -name 'qel-*.tar.gz' \))
-  if [ -z "$package" ] || [ "$(printf '%s\n' "$package" | wc -l)" -ne 1 ]; then
-    echo "package: cpack in build/$preset made no single package" >&2
-    exit 1
-  fi
-  name=$(basename "$package")
-  mv -f "$package" "$out/$name"
+  cmake --install "$build" --component "$component" --prefix "$staging/$stem" --strip >/dev/null
+  name="$stem.${kind/tgz/tar.gz}"
+  python3 "$root/scripts/archive.py" "$kind" "$out/$name" "$staging/$stem" "$mtime"
   (cd "$out" && sha256sum "$name" >"$name.sha256")
   rm -rf "$staging"
   echo "package: $out/$name"
