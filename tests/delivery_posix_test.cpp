@@ -8,16 +8,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/kestery.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "kest/new_alarm.h"
 #include "support/raw_sql.h"
 #include "support/test_support.h"
 
@@ -323,6 +328,223 @@ TEST_F(DeliveryKill, TwoListenersOfOneAgentNeverBothWriteAMessage) {
   }
   for (int i = 0; i < kFirst + kLate; ++i) {
     EXPECT_EQ(count[static_cast<std::size_t>(i)], 1) << "m" << i;
+  }
+}
+
+// A sender that gives up on a stopped listener while the spool stays
+// write-locked past its busy wait has stored nothing and says so (exit 1).
+// The listener, resumed, must not write that frame either: the sender reset
+// the connection although its store failed. A later message coming out
+// proves the listener has dealt with the frame ahead of it.
+TEST_F(DeliveryKill, SenderThatCouldNotStoreExitsOneAndTheFrameNeverComesOut) {
+  auto listener = kest_poll("a1");
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s))
+      << listener->err();
+  ASSERT_TRUE(listener->pause());
+  const fs::path locked = home_.root() / "locked", release = home_.root() / "release";
+  Child holder(helper_argv("hold_spool_write_lock", {spool_file("a1", kestery_dir()).string(),
+                                                     locked.string(), release.string()}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(locked); }, 30s)) << holder.err();
+  Child gave_up({kest_exe().string(), "send", "a1", "gave up", "--from", "s"});
+  EXPECT_EQ(gave_up.wait(60s), 1) << gave_up.err();
+  spit(release, "");
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(listener->resume());
+  Child after({kest_exe().string(), "send", "a1", "after", "--from", "s"});
+  EXPECT_EQ(after.wait(60s), 0) << after.err();
+  EXPECT_TRUE(listener->wait_out("after</EVENT>\n", 30s)) << listener->err();
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_EQ(listener->out().find("gave up"), std::string::npos) << listener->out();
+  const auto rows = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  for (const auto& r : *rows) EXPECT_NE(r.body, "gave up");
+}
+
+// An event larger than a chunk's 64 KiB goes out as a chunk of its own: the
+// events before it are marked delivered before it is written, so a host
+// that stops reading inside it leaves only it, and what follows, waiting.
+TEST_F(DeliveryKill, EventOverTheChunkBoundIsAChunkOfItsOwn) {
+  struct Case {
+    const char* label;
+    std::size_t big_bytes;
+  };
+  // Around the bound and well past what the unread pipe holds.
+  for (const auto& c : {Case{"64 KiB + 1", 65537}, Case{"200 KiB", 200 * 1024}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    ASSERT_TRUE(peek_pending("a1", kestery_dir()));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(insert_message("a1", "s", "small " + std::to_string(i), kestery_dir()));
+    }
+    ASSERT_TRUE(insert_message("a1", "s", std::string(c.big_bytes, 'b'), kestery_dir()));
+    ASSERT_TRUE(insert_message("a1", "s", "after", kestery_dir()));
+    UnreadPipe pipe(home_.root() / ("out-" + std::to_string(c.big_bytes) + ".pipe"));
+    ASSERT_TRUE(pipe.made());
+    ChildOptions options;
+    options.stdout_path = pipe.path();
+    auto kest = kest_poll("a1", {}, options);
+    // The small events fit the pipe; the big one blocks in its write.
+    const auto waiting_bodies = [] {
+      std::vector<std::string> out;
+      if (auto rows = peek_pending("a1", kestery_dir())) {
+        for (const auto& r : *rows) out.push_back(r.body.size() > 20 ? "big" : r.body);
+      }
+      return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return waiting_bodies().size() == 2; }, 30s))
+        << kest->err() << " waiting: " << waiting_bodies().size();
+    EXPECT_EQ(waiting_bodies(), (std::vector<std::string>{"big", "after"}));
+    kest->kill();
+    (void)kest->wait();
+  }
+}
+
+// The numbers of the msg events from each sender in `out`, in order.
+std::map<std::string, std::vector<int>> sent_numbers(const std::string& out) {
+  std::map<std::string, std::vector<int>> by;
+  const std::string head = "<EVENT type=\"msg\" from=\"";
+  for (auto at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const auto from_end = out.find("\">", at + head.size());
+    const auto body_end = out.find("</EVENT>", from_end);
+    if (from_end == std::string::npos || body_end == std::string::npos) break;
+    by[out.substr(at + head.size(), from_end - at - head.size())].push_back(
+        std::stoi(out.substr(from_end + 2, body_end - from_end - 2)));
+  }
+  return by;
+}
+
+// Pulses stored in the agent's spool (delivered or not), by alarm message.
+std::map<std::string, int> pulses_by_message() {
+  std::map<std::string, int> out;
+  auto conn = open_spool("a1", kestery_dir());
+  if (!conn) {
+    ADD_FAILURE() << conn.error().text();
+    return out;
+  }
+  auto select = Statement::prepare(conn->get(), "SELECT body FROM messages");
+  if (!select) {
+    ADD_FAILURE() << select.error().text();
+    return out;
+  }
+  while (select->step() == SQLITE_ROW) {
+    const std::string body = select->text(0);
+    const auto at = body.find("): ");
+    if (body.starts_with("TIMED PULSE") && at != std::string::npos) ++out[body.substr(at + 3)];
+  }
+  return out;
+}
+
+// Two listeners of one agent while alarms are added and messages sent: the
+// second starts after the first marked the agent busy, or with --force, or
+// while the first is stopped (then resumed, killed or left stopped). The
+// first hands over: it ends (code 0, one SUPERSEDED line) unless it cannot
+// run; every alarm fires once, every message reported sent comes out once,
+// and each sender's messages come out in the order sent.
+TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
+  enum class First { runs, resumed, killed, left_stopped };
+  struct Case {
+    const char* label;
+    bool busy_mark;  // the first drains a message at start: its info.json says BUSY
+    bool force;
+    First first;
+  };
+  const std::vector<Case> cases = {
+      {"after the busy mark", true, false, First::runs},
+      {"with --force", false, true, First::runs},
+      {"first stopped, then resumed", true, false, First::resumed},
+      {"first stopped, then killed", false, true, First::killed},
+      {"first stopped for good", false, true, First::left_stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.home());
+    if (c.busy_mark) {
+      ASSERT_TRUE(insert_message("a1", "s0", "0", kestery_dir()));
+    }
+    auto first = kest_poll("a1");
+    ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s))
+        << first->err();
+
+    std::mutex mu;
+    std::vector<std::string> alarms;
+    std::map<std::string, std::vector<int>> sent;
+    if (c.busy_mark) sent["s0"].push_back(0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const std::string m = "w" + std::to_string(t) + "-" + std::to_string(i);
+          Child w({kest_exe().string(), "alarm", "a1", "+1", m});
+          if (w.wait(60s) == 0) {
+            std::lock_guard hold(mu);
+            alarms.push_back(m);
+          }
+        }
+      });
+    }
+    for (int k = 0; k < 2; ++k) {
+      writers.emplace_back([&, k] {
+        const std::string from = "s" + std::to_string(k);
+        for (int i = 1; !stop; ++i) {
+          Child w({kest_exe().string(), "send", "a1", std::to_string(i), "--from", from});
+          if (w.wait(60s) == 0) {
+            std::lock_guard hold(mu);
+            sent[from].push_back(i);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    if (c.first != First::runs) {
+      ASSERT_TRUE(first->pause());
+    }
+    auto second =
+        kest_poll("a1", c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
+    ASSERT_TRUE(second->wait_err("READY:a1", 30s) || fs::exists(ready_path("a1"))) << second->err();
+    std::this_thread::sleep_for(1500ms);
+    if (c.first == First::resumed) {
+      ASSERT_TRUE(first->resume());
+    }
+    if (c.first == First::killed) first->kill();
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& w : writers) w.join();
+
+    if (c.first == First::runs || c.first == First::resumed) {
+      EXPECT_EQ(first->wait(30s), 0) << first->err();
+      EXPECT_NE(
+          first->err().find("SUPERSEDED:a1 (pid " + std::to_string(second->pid()) + " took over)"),
+          std::string::npos)
+          << first->err();
+    }
+    // Everything stored has fired or been delivered: no alarm left, nothing
+    // waiting.
+    const std::int64_t all_due = now_secs() + 2;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto rows = peek_pending("a1", kestery_dir());
+          return now_secs() > all_due && slurp(alarm_path("a1")) == "[]" && rows && rows->empty();
+        },
+        60s))
+        << second->err();
+    fs::remove(ready_path("a1"));
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    if (c.first == First::left_stopped) first->kill();
+    (void)first->wait();
+
+    std::map<std::string, int> want;
+    for (const auto& m : alarms) ++want[m];
+    EXPECT_EQ(pulses_by_message(), want) << "every alarm stored fires once";
+    auto got = sent_numbers(first->out());
+    for (const auto& [from, numbers] : sent_numbers(second->out())) {
+      got[from].insert(got[from].end(), numbers.begin(), numbers.end());
+    }
+    for (auto& [from, numbers] : sent) {
+      std::ranges::sort(numbers);
+      EXPECT_EQ(got[from], numbers) << from << ": once each, in the order sent";
+    }
   }
 }
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/fatal.h"
 #include "common/kestery.h"
+#include "common/os.h"
 #include "common/registry.h"
 #include "common/timefmt.h"
 #include "support/raw_sql.h"
@@ -669,24 +671,40 @@ TEST_F(SpoolTest, ASecondHolderGetsOnlyRowsTheFirstLetGo) {
                               const std::vector<std::int64_t>& held)>
         let_go;
     Texts second_gets;
+    // Whether the first holder, asked at its next mark, still holds its
+    // claim (nothing when it has none left to ask with).
+    std::optional<bool> first_still_holds = std::nullopt;
+  };
+  // Moves the first holder's last progress back by `ms`.
+  const auto age_lease = [&](std::int64_t ms) {
+    raw_sql(db_file("g1"), "UPDATE claims SET renewed_ms = renewed_ms - " + std::to_string(ms));
+    return std::string();
   };
   const auto all = Texts{"|1", "|2", "|3", "|4", "|5"};
   const std::vector<Case> cases = {
       {"first holder alive and still writing",
        [](auto&, auto&, auto&) { return std::string(); },
-       {}},
+       {},
+       true},
+      {"first holder idle for a second less than its lease",
+       [&](auto&, auto&, auto&) { return age_lease(kClaimLease.count() - 1000); },
+       {},
+       true},
+      {"first holder idle for longer than its lease",
+       [&](auto&, auto&, auto&) { return age_lease(kClaimLease.count() + 1); }, all, false},
       {"first holder marked its rows",
        [&](auto&, auto&, const std::vector<std::int64_t>& held) {
          auto m = mark_delivered("g1", base(), held);
          return m ? std::string() : m.error().message;
        },
-       {"|4", "|5"}},
+       {"|4", "|5"},
+       true},
       {"first holder released its claims",
        [&](std::optional<SpoolClaim>& first, auto&, auto&) {
          auto r = release_claims("g1", base(), *first);
          return r ? std::string() : r.error().message;
        },
-       all},
+       all, false},
       {"first holder gone without a word",
        [](std::optional<SpoolClaim>& first, auto&, auto&) {
          first.reset();
@@ -723,9 +741,11 @@ TEST_F(SpoolTest, ASecondHolderGetsOnlyRowsTheFirstLetGo) {
     for (const char* body : {"4", "5"}) insert("g1", "", body);
     auto second = SpoolClaim::hold("g1", base());
     ASSERT_TRUE(second) << second.error().message;
-    auto before = claim_waiting("g1", base(), *second, Waiting::all);
+    bool held_elsewhere = false;
+    auto before = claim_waiting("g1", base(), *second, Waiting::all, &held_elsewhere);
     ASSERT_TRUE(before) << before.error().message;
     EXPECT_TRUE(before->empty()) << before->size() << " rows taken from under a live holder";
+    EXPECT_TRUE(held_elsewhere) << "the second holder is told older rows are held";
 
     ASSERT_EQ(c.let_go(first, process, held), "");
     auto after = take("g1", base(), Waiting::all);
@@ -736,7 +756,42 @@ TEST_F(SpoolTest, ASecondHolderGetsOnlyRowsTheFirstLetGo) {
     // what was let go.
     EXPECT_EQ(*after, c.second_gets);
     EXPECT_TRUE(got->empty());
+    if (c.first_still_holds) {
+      ASSERT_TRUE(first.has_value());
+      const auto still = mark_and_renew("g1", base(), {}, *first);
+      ASSERT_TRUE(still) << still.error().message;
+      EXPECT_EQ(*still, *c.first_still_holds);
+    }
   }
+}
+
+// A claim's lock file goes with the claim; the files killed holders leave
+// are removed by the next claim, but never one whose process still runs
+// (it may be about to lock it).
+TEST_F(SpoolTest, ClaimLockFilesGoWithTheirClaims) {
+  const fs::path claims = agent_dir("g1") / "claims";
+  insert("g1", "", "1");
+  {
+    auto claim = SpoolClaim::hold("g1", base());
+    ASSERT_TRUE(claim) << claim.error().message;
+    EXPECT_TRUE(fs::exists(claims / claim->token()));
+    auto moved = std::move(*claim);
+    EXPECT_TRUE(fs::exists(claims / moved.token())) << "a move keeps the file";
+  }
+  EXPECT_TRUE(fs::is_empty(claims)) << "the claim's file went with it";
+
+  auto killed = std::make_unique<Child>(helper_argv("spool_claim_and_hang", {"g1"}));
+  ASSERT_TRUE(killed->wait_out("claimed 1\n", 60s)) << killed->out() << killed->err();
+  killed->kill();
+  ASSERT_TRUE(killed->wait().has_value());
+  const std::string live = std::to_string(current_pid()) + "-0-0";
+  spit(claims / live, "");
+  ASSERT_EQ(std::distance(fs::directory_iterator(claims), fs::directory_iterator()), 2);
+  auto next = SpoolClaim::hold("g1", base());
+  ASSERT_TRUE(next) << next.error().message;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(claims)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{live, next->token()}));
 }
 
 // Holders on several threads claim and mark while rows keep arriving: every

@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 
@@ -25,6 +28,8 @@ constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddRenewed =
+    "ALTER TABLE claims ADD COLUMN renewed_ms INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsert =
@@ -43,14 +48,16 @@ constexpr const char* kCreateTables =
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
     "deferred INTEGER NOT NULL DEFAULT 0); "
     "CREATE TABLE IF NOT EXISTS claims (token TEXT PRIMARY KEY, first_id INTEGER NOT NULL, "
-    "last_id INTEGER NOT NULL)";
+    "last_id INTEGER NOT NULL, renewed_ms INTEGER NOT NULL DEFAULT 0)";
 // ?1 the first row another live reader holds, ?2 1 to leave deferred rows out.
 constexpr const char* kSelectClaimable =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id < ?1 AND "
     "(?2 = 0 OR deferred = 0) ORDER BY id ASC";
 constexpr const char* kClaim =
-    "INSERT OR REPLACE INTO claims (token, first_id, last_id) VALUES (?1, ?2, ?3)";
-constexpr const char* kOtherHolders = "SELECT token FROM claims WHERE token != ?1";
+    "INSERT OR REPLACE INTO claims (token, first_id, last_id, renewed_ms) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kRenew = "UPDATE claims SET renewed_ms = ?2 WHERE token = ?1";
+// ?2: the holders renewed before this have stopped making progress.
+constexpr const char* kOtherHolders = "SELECT token, renewed_ms < ?2 FROM claims WHERE token != ?1";
 // The first waiting row inside another reader's range: the rowid range makes
 // each claim a short look however many rows the spool keeps.
 constexpr const char* kFirstHeldByOther =
@@ -96,6 +103,7 @@ Status configure(sqlite3* db) {
   if (auto s = set_up_connection(db, kCreateTables); !s) return s;
   (void)exec(db, kAddDelivered);
   (void)exec(db, kAddDeferred);
+  (void)exec(db, kAddRenewed);
   return {};
 }
 
@@ -128,22 +136,37 @@ bool holder_ended(std::string_view agent, const fs::path& base, const std::strin
   return true;
 }
 
+// The process id a claim token begins with; nothing for a token that does
+// not (from another program).
+std::optional<std::uint32_t> token_pid(const std::string& token) {
+  std::uint32_t pid = 0;
+  const auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), pid);
+  if (err != std::errc() || end == token.data() || *end != '-') return std::nullopt;
+  return pid;
+}
+
 // Inside the claim's transaction: drops the claim of every other holder that
-// has ended, and returns the first waiting row a live one still holds.
+// has ended, or whose lease ran out (kClaimLease without progress), and
+// returns the first waiting row a live one still holds.
 std::expected<std::optional<std::int64_t>, StoreError> free_ended_claims(sqlite3* db,
                                                                          std::string_view agent,
                                                                          const fs::path& base,
                                                                          const std::string& mine) {
-  std::vector<std::string> others;
+  std::vector<std::pair<std::string, bool>> others;
   {
     auto holders = Statement::prepare(db, kOtherHolders);
-    if (!holders || !holders->bind(1, mine)) return std::unexpected(db_error(db));
+    const std::int64_t stale_before = wall_clock_ms() - kClaimLease.count();
+    if (!holders || !holders->bind(1, mine) || !holders->bind(2, stale_before)) {
+      return std::unexpected(db_error(db));
+    }
     int rc;
-    while ((rc = holders->step()) == SQLITE_ROW) others.push_back(holders->text(0));
+    while ((rc = holders->step()) == SQLITE_ROW) {
+      others.emplace_back(holders->text(0), holders->int64(1) != 0);
+    }
     if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
   }
-  for (const auto& token : others) {
-    if (!holder_ended(agent, base, token)) continue;
+  for (const auto& [token, stale] : others) {
+    if (!stale && !holder_ended(agent, base, token)) continue;
     auto release = Statement::prepare(db, kRelease);
     if (!release || !release->bind(1, token)) return std::unexpected(db_error(db));
     if (auto s = run(db, *release); !s) return std::unexpected(s.error());
@@ -153,6 +176,27 @@ std::expected<std::optional<std::int64_t>, StoreError> free_ended_claims(sqlite3
   if (first->step() != SQLITE_ROW) return std::unexpected(db_error(db));
   if (first->type(0) == SQLITE_NULL) return std::nullopt;
   return first->int64(0);
+}
+
+// Removes the lock files of claim holders that have ended: a killed holder
+// cannot remove its own. Only files whose token names a process that is
+// gone: a live one may be between creating its file and locking it, and a
+// file taken away then would let its claim pass for ended.
+void sweep_ended_claim_files(const fs::path& dir, const std::string& mine) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = path_utf8(it->path().filename());
+    if (!name || *name == mine) continue;
+    const auto pid = token_pid(*name);
+    if (!pid || is_process_alive(*pid)) continue;
+    bool ended = false;
+    {
+      auto lock = FileLock::acquire(it->path(), std::chrono::milliseconds(0));
+      ended = lock.has_value();
+    }
+    std::error_code gone;
+    if (ended) fs::remove(it->path(), gone);
+  }
 }
 
 }  // namespace
@@ -208,11 +252,41 @@ std::expected<SpoolClaim, StoreError> SpoolClaim::hold(std::string_view agent,
                                                        const fs::path& base) {
   require_valid_agent_id(agent);
   std::string token = new_claim_token();
-  const fs::path file = claim_lock_path(agent, base, token);
+  fs::path file = claim_lock_path(agent, base, token);
   if (auto s = ensure_folder(file.parent_path()); !s) return std::unexpected(s.error());
   auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
   if (!lock) return std::unexpected(StoreError{0, lock.error()});
-  return SpoolClaim(std::move(token), std::move(*lock));
+  sweep_ended_claim_files(file.parent_path(), token);
+  return SpoolClaim(std::move(token), std::move(file), std::move(*lock));
+}
+
+SpoolClaim::SpoolClaim(SpoolClaim&& other) noexcept
+    : token_(std::move(other.token_)),
+      file_(std::exchange(other.file_, {})),
+      lock_(std::move(other.lock_)) {}
+
+SpoolClaim& SpoolClaim::operator=(SpoolClaim&& other) noexcept {
+  if (this != &other) {
+    drop();
+    token_ = std::move(other.token_);
+    file_ = std::exchange(other.file_, {});
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+SpoolClaim::~SpoolClaim() {
+  drop();
+}
+
+// The lock goes first, then its file: a reader that locks the file in
+// between takes the holder for ended, which it now is.
+void SpoolClaim::drop() noexcept {
+  if (file_.empty()) return;
+  lock_.reset();
+  std::error_code ec;
+  fs::remove(file_, ec);
+  file_.clear();
 }
 
 std::expected<std::int64_t, StoreError> BatchView::last_id() const {
@@ -276,7 +350,8 @@ std::expected<std::size_t, StoreError> insert_batch(std::string_view agent,
 std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_view agent,
                                                                  const fs::path& base,
                                                                  const SpoolClaim& by,
-                                                                 Waiting which) {
+                                                                 Waiting which,
+                                                                 bool* held_elsewhere) {
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
@@ -313,17 +388,24 @@ std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_vie
   auto claim = rows.empty() ? Statement::prepare(db, kRelease) : Statement::prepare(db, kClaim);
   if (!claim) return std::unexpected(claim.error());
   if (!claim->bind(1, by.token())) return std::unexpected(db_error(db));
-  if (!rows.empty() && (!claim->bind(2, rows.front().id) || !claim->bind(3, rows.back().id))) {
+  if (!rows.empty() && (!claim->bind(2, rows.front().id) || !claim->bind(3, rows.back().id) ||
+                        !claim->bind(4, wall_clock_ms()))) {
     return std::unexpected(db_error(db));
   }
   if (auto s = run(db, *claim); !s) return std::unexpected(s.error());
   if (auto s = txn.commit(); !s) return std::unexpected(s.error());
+  if (held_elsewhere) *held_elsewhere = held->has_value();
   return rows;
 }
 
-std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs::path& base,
-                                               std::span<const std::int64_t> ids) {
-  if (ids.empty()) return {};
+namespace {
+
+// Marks `ids` delivered and, when `holder` is given, renews its lease in the
+// same transaction: whether it still holds its claim.
+std::expected<bool, StoreError> mark_rows(std::string_view agent, const fs::path& base,
+                                          std::span<const std::int64_t> ids,
+                                          const std::string* holder) {
+  if (ids.empty() && !holder) return true;
   auto conn = open_spool(agent, base);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
@@ -349,13 +431,38 @@ std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs:
     if (auto s = run(db, *mark); !s) return std::unexpected(s.error());
     mark->reset();
   }
-  if (auto s = txn.commit(); !s) return s;
+  bool held = true;
+  if (holder) {
+    auto renew = Statement::prepare(db, kRenew);
+    if (!renew) return std::unexpected(renew.error());
+    if (!renew->bind(1, *holder) || !renew->bind(2, wall_clock_ms())) {
+      return std::unexpected(db_error(db));
+    }
+    if (auto s = run(db, *renew); !s) return std::unexpected(s.error());
+    held = sqlite3_changes(db) > 0;
+  }
+  if (auto s = txn.commit(); !s) return std::unexpected(s.error());
   fs::path wal = spool_file(agent, base);
   wal += "-wal";
   std::error_code ec;
   const auto wal_size = fs::file_size(wal, ec);
   if (!ec && wal_size > kMarkWalLimit) (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return held;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> mark_delivered(std::string_view agent, const fs::path& base,
+                                               std::span<const std::int64_t> ids) {
+  auto marked = mark_rows(agent, base, ids, nullptr);
+  if (!marked) return std::unexpected(marked.error());
   return {};
+}
+
+std::expected<bool, StoreError> mark_and_renew(std::string_view agent, const fs::path& base,
+                                               std::span<const std::int64_t> ids,
+                                               const SpoolClaim& by) {
+  return mark_rows(agent, base, ids, &by.token());
 }
 
 std::expected<void, StoreError> release_claims(std::string_view agent, const fs::path& base,

@@ -13,7 +13,8 @@
 //   delivered = 0, inside the range of a     waiting, being handed out by
 //     row of the claims table                that claim's holder; free again
 //                                            once the holder has ended (its
-//                                            lock file is unheld)
+//                                            lock file is unheld) or its
+//                                            lease has run out
 //   delivered = 1                            written out; purged with its age
 // Everything that only asks "is it waiting" (peek, count, older programs)
 // reads delivered = 0 and never needs to know about claims. insert_batch
@@ -21,10 +22,12 @@
 // inside that transaction (the alarm firing's pulses).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,39 +65,67 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
                                                std::string_view body,
                                                const std::filesystem::path& base);
 
+// How long a claim holds without progress: a holder renews its lease with
+// every chunk it marks (mark_and_renew). A holder that stops (a stopped
+// process, a host that no longer reads) longer than this loses its rows to
+// the next reader that claims, and learns so at its next mark, before it
+// writes anything more: what both write is at most the one chunk the holder
+// was in.
+inline constexpr std::chrono::milliseconds kClaimLease{30000};
+
 // One reader's right to hand rows out, for as long as the object lives. Its
 // token names a lock file in the agent's folder (claims/<token>) that the
 // object holds locked; the OS drops the lock when the process ends however
 // it ends, so another reader that can lock the file knows the holder is gone
-// and frees its rows. Tokens are never reused.
+// and frees its rows. Tokens are never reused. The file goes with the
+// object; the files of holders that were killed go when a later claim is
+// taken.
 class SpoolClaim {
  public:
   static std::expected<SpoolClaim, StoreError> hold(std::string_view agent,
                                                     const std::filesystem::path& base);
   const std::string& token() const { return token_; }
 
+  SpoolClaim(SpoolClaim&& other) noexcept;
+  SpoolClaim& operator=(SpoolClaim&& other) noexcept;
+  SpoolClaim(const SpoolClaim&) = delete;
+  SpoolClaim& operator=(const SpoolClaim&) = delete;
+  ~SpoolClaim();
+
  private:
-  SpoolClaim(std::string token, FileLock lock) : token_(std::move(token)), lock_(std::move(lock)) {}
+  SpoolClaim(std::string token, std::filesystem::path file, FileLock lock)
+      : token_(std::move(token)), file_(std::move(file)), lock_(std::move(lock)) {}
+  void drop() noexcept;
   std::string token_;
-  FileLock lock_;
+  std::filesystem::path file_;  // empty once moved from or dropped
+  std::optional<FileLock> lock_;
 };
 
 // Which waiting rows a claim takes: those not deferred, or all of them.
 enum class Waiting { ready, all };
 
 // Claims the waiting rows for `by` and returns them in arrival order: rows no
-// one holds, rows `by` already held, and rows whose holder has ended. It
-// stops before the first row another live reader holds, so no reader ever
-// writes a row out ahead of an older one still being handed out. Nothing is
-// marked delivered here.
+// one holds, rows `by` already held, and rows whose holder has ended or let
+// its lease run out. It stops before the first row another live reader
+// holds, so no reader ever writes a row out ahead of an older one still
+// being handed out; `held_elsewhere`, when given, says whether it stopped
+// so (older rows wait in another's hands). Nothing is marked delivered here.
 std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_view agent,
                                                                  const std::filesystem::path& base,
                                                                  const SpoolClaim& by,
-                                                                 Waiting which);
+                                                                 Waiting which,
+                                                                 bool* held_elsewhere = nullptr);
 // Marks the rows delivered, all of them or (on failure) none.
 std::expected<void, StoreError> mark_delivered(std::string_view agent,
                                                const std::filesystem::path& base,
                                                std::span<const std::int64_t> ids);
+// The same, and in the same transaction renews `by`'s lease (ids may be
+// empty): true while `by` still holds its claim, false once another reader
+// has taken it over. A holder checks this before each chunk it writes.
+std::expected<bool, StoreError> mark_and_renew(std::string_view agent,
+                                               const std::filesystem::path& base,
+                                               std::span<const std::int64_t> ids,
+                                               const SpoolClaim& by);
 // Frees every waiting row `by` holds, for any reader to claim.
 std::expected<void, StoreError> release_claims(std::string_view agent,
                                                const std::filesystem::path& base,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,9 @@ struct PollState {
   // anything else is claimed or written, never written again by this
   // listener.
   std::vector<std::int64_t> unmarked;
+  // Whether the last claim stopped before rows another listener of the
+  // agent holds: they are older than anything that arrives now.
+  bool held_elsewhere = false;
   // The spool failures already reported, by kind: one line each, until a
   // hand-out goes through again.
   std::set<std::string> reported;
@@ -234,6 +238,31 @@ std::string sender_list(const std::vector<PendingRow>& rows) {
   return out;
 }
 
+// The file naming the agent's newest listener: written by each listener
+// once it listens, read by the older ones at every tick and chunk.
+fs::path newest_listener_path(const PollState& st) {
+  return st.agent_dir / ".listener";
+}
+
+void claim_newest(const PollState& st) {
+  (void)write_file(newest_listener_path(st), std::to_string(st.pid));
+}
+
+// The live listener that started after this one, if any: this one then
+// hands the agent over to it. A newest listener that has died takes nothing
+// over.
+std::optional<std::uint32_t> taken_over_by(const PollState& st) {
+  const auto text = read_file(newest_listener_path(st));
+  if (!text) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (err != std::errc() || end != text->data() + text->size() || pid == st.pid) {
+    return std::nullopt;
+  }
+  if (!is_process_alive(pid)) return std::nullopt;
+  return pid;
+}
+
 // One message on its way to standard output.
 struct Outgoing {
   std::string sender;
@@ -277,6 +306,7 @@ bool mark_written(PollState& st) {
 // first: until they are, they would be claimed again, and nothing after
 // them may go out ahead of them either.
 std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) {
+  st.held_elsewhere = false;
   if (!mark_written(st)) return std::nullopt;
   if (!st.claim) {
     auto held = SpoolClaim::hold(st.p.name, st.kestery_dir);
@@ -286,7 +316,7 @@ std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) 
     }
     st.claim.emplace(std::move(*held));
   }
-  auto rows = claim_waiting(st.p.name, st.kestery_dir, *st.claim, which);
+  auto rows = claim_waiting(st.p.name, st.kestery_dir, *st.claim, which, &st.held_elsewhere);
   if (!rows) {
     report_spool_failure(st, "Failed to claim spooled messages", rows.error());
     return std::nullopt;
@@ -306,12 +336,32 @@ std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) 
 constexpr std::size_t kMarkEveryRows = 512;
 constexpr std::size_t kMarkEveryBytes = 64 * 1024;
 
+// Before each chunk: the chunk before it is marked, and the claim's lease
+// renewed in the same step. A chunk goes out only while this listener still
+// holds its claim (another listener takes it over once the lease has run out
+// while this one made no progress, stopped or blocked on its host) and has
+// not been taken over: a resumed listener then writes nothing more, and what
+// both wrote is the one chunk it was in.
+bool may_write_chunk(PollState& st) {
+  if (taken_over_by(st)) return false;
+  if (!st.claim) return mark_written(st);
+  auto held = mark_and_renew(st.p.name, st.kestery_dir, st.unmarked, *st.claim);
+  if (!held) {
+    report_spool_failure(st, "Failed to mark messages delivered", held.error());
+    return false;
+  }
+  st.unmarked.clear();
+  return *held;
+}
+
 // Writes one chunk of events (`ends` holds where each row's event ends in
-// `events`) and marks its rows delivered. A write that fails (the host
+// `events`); the chunk is marked delivered before the next one goes out
+// (may_write_chunk) or at the end of the batch. A write that fails (the host
 // closed our standard output) is fatal: the rows whose events went out
 // whole are marked first, and every other row stays waiting in its place.
 bool write_chunk(PollState& st, const std::string& events, const std::vector<std::int64_t>& ids,
                  const std::vector<std::size_t>& ends) {
+  if (!may_write_chunk(st)) return false;
   std::size_t written = 0;
   try {
     write_stdout_text(events, written);
@@ -324,30 +374,39 @@ bool write_chunk(PollState& st, const std::string& events, const std::vector<std
     throw;
   }
   st.unmarked.insert(st.unmarked.end(), ids.begin(), ids.end());
-  return mark_written(st);
+  return true;
 }
 
 // Writes claimed rows out as events, in order, chunk by chunk (see
-// kMarkEveryRows). False when a mark failed: the chunk stays waiting, to be
-// marked at a later tick (claim_rows), and nothing after it is written, so
-// the order holds.
+// kMarkEveryRows). False when a mark failed or the claim was lost: the
+// chunk stays waiting, to be marked at a later tick (claim_rows), and
+// nothing after it is written, so the order holds.
 bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
   std::string events;
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> ends;
+  const auto flush = [&] {
+    const bool ok = write_chunk(st, events, ids, ends);
+    events.clear();
+    ids.clear();
+    ends.clear();
+    return ok;
+  };
   for (const auto& row : rows) {
     const Outgoing m = outgoing_of(row);
-    events += format_event(st.p.name, m.sender, m.body);
+    std::string event = format_event(st.p.name, m.sender, m.body);
+    // An event that would take the chunk past its byte bound starts a new
+    // one; one larger than the bound is a chunk of its own.
+    if (!ids.empty() && events.size() + event.size() > kMarkEveryBytes && !flush()) return false;
+    events += event;
     ids.push_back(row.id);
     ends.push_back(events.size());
-    if (ids.size() >= kMarkEveryRows || events.size() >= kMarkEveryBytes) {
-      if (!write_chunk(st, events, ids, ends)) return false;
-      events.clear();
-      ids.clear();
-      ends.clear();
+    if ((ids.size() >= kMarkEveryRows || events.size() >= kMarkEveryBytes) && !flush()) {
+      return false;
     }
   }
-  if (!ids.empty() && !write_chunk(st, events, ids, ends)) return false;
+  if (!ids.empty() && !flush()) return false;
+  if (!mark_written(st)) return false;
   st.reported.clear();
   return true;
 }
@@ -393,7 +452,11 @@ void report_refusals(PollState& st) {
   });
 }
 
+std::optional<LoopEnd> step_down_when_taken_over(PollState& st);
+
 std::optional<LoopEnd> start(PollState& st) {
+  // Events written nowhere would still be marked delivered: lost.
+  if (stdout_was_closed()) fatal("Failed to start the listener", "standard output is not open");
   st.pid = current_pid();
   // Before anything is created: a refused id leaves no trace in the home.
   require_valid_agent_id(st.p.name);
@@ -423,9 +486,13 @@ std::optional<LoopEnd> start(PollState& st) {
     st.listener.emplace(std::move(*bound));
     keep_queue_on_close(st);
     report_refusals(st);
+    // Only once it listens: a start that fails takes nothing over.
+    claim_newest(st);
   }
   if (auto end = startup_drain(st)) return end;
   set_idle_ready(st.p.name);
+  // Taken over during a long drain: the newer listener fires the alarms.
+  if (auto end = step_down_when_taken_over(st)) return end;
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
@@ -516,6 +583,22 @@ std::optional<LoopEnd> spool_limit(PollState& st) {
   return delivered(st, true);
 }
 
+// Another listener of the agent started after this one: this one hands
+// over. What it wrote is marked, its claim goes (the newer one claims the
+// rows), frames queued for it go into the spool, and only its own registry
+// row is withdrawn; the ready file and the agent's markers stay the newer
+// one's.
+std::optional<LoopEnd> step_down_when_taken_over(PollState& st) {
+  const auto by = taken_over_by(st);
+  if (!by) return kGoOn;
+  (void)mark_written(st);
+  if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
+  st.claim.reset();
+  st.listener->close();
+  status_line(kIconEnd, "SUPERSEDED:" + st.p.name + " (pid " + std::to_string(*by) + " took over)");
+  return LoopEnd{kExitOk};
+}
+
 LoopEnd terminated(PollState& st) {
   st.listener->close();
   status_line(kIconEnd, "TERMINATED:" + st.p.name);
@@ -573,7 +656,9 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
     // joins the spool rather than overtake the rows not yet written.
     clear_idle_ready(st.p.name);
     const auto waiting = claim_rows(st, Waiting::all);
-    const bool rows_ahead = waiting ? !write_rows(st, *waiting) : !st.unmarked.empty();
+    // Rows another listener holds are older too: the frame goes behind them.
+    const bool rows_ahead =
+        (waiting ? !write_rows(st, *waiting) : !st.unmarked.empty()) || st.held_elsewhere;
     if (!incoming->sender_waiting()) {
       // Its sender gave up meanwhile and stored it: it comes with the spool.
       if (waiting && !waiting->empty()) return delivered(st, false);
@@ -757,6 +842,7 @@ std::optional<LoopEnd> handoff_check(PollState& st) {
 
 // One tick, in its fixed order; a returned LoopEnd ends the loop.
 std::optional<LoopEnd> tick(PollState& st) {
+  if (auto end = step_down_when_taken_over(st)) return end;
   st.alarms->refresh();
   if (auto end = file_drop_step(st)) return end;
   if (auto end = pulse_trigger(st)) return end;
