@@ -298,6 +298,48 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
   }
 }
 
+// One length rule for every command: the longest id works all the way
+// (its folder, spool, alarm file and lock, a listener's claim files), one
+// byte more is refused as usage with the rule stated, before anything is
+// made. A 250-byte id used to be taken by send and refused by alarm.
+TEST_F(KestCli, AgentIdLengthIsOneRuleForEveryCommand) {
+  const std::string longest(kMaxAgentIdBytes, 'l');
+  const std::string over(kMaxAgentIdBytes + 1, 'o');
+  const auto commands = [](const std::string& id) {
+    // The listener first, so the message and alarm stay to be looked at.
+    return std::vector<std::vector<std::string>>{
+        {"poll", id, "--pulse-after", "0"},
+        {"send", id, "hi"},
+        {"send", "x", "hi", "--from", id},
+        {"alarm", id, "5", "a"},
+        {"peek", id},
+        {"alarms", id},
+        {"stop", id},
+    };
+  };
+  for (const auto& args : commands(over)) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TempHome home;
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 64);
+    EXPECT_NE(kest->err().find("is not a valid agent id " + agent_id_rule()), std::string::npos)
+        << kest->err();
+    EXPECT_TRUE(fs::is_empty(home.home()));
+  }
+  for (const auto& args : commands(longest)) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, kest] = run(args);
+    // stop finds no listener of it: exit 1, and no operating-system error.
+    EXPECT_EQ(code, args[0] == "stop" ? 1 : 0) << kest->err();
+    EXPECT_EQ(kest->err().find("os error"), std::string::npos) << kest->err();
+    EXPECT_EQ(kest->err().find("too long"), std::string::npos) << kest->err();
+  }
+  auto rows = peek_pending(longest, kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(fs::exists(alarm_path(longest)));
+}
+
 // A past alarm is kept, not dropped: the warning only says when it fires.
 TEST_F(KestCli, PastAlarmIsStored) {
   auto [code, kest] = run({"alarm", "alice", "2020-01-01T00:00:00Z", "past"});

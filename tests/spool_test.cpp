@@ -290,7 +290,6 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
     std::function<void(const fs::path& folder)> breakit;
     int code;
     std::string message_part;
-    std::string agent = "";  // generated when empty
   };
   const std::vector<Case> cases = {
       {"folder is a plain file", [](auto& f) { spit(f, "x"); }, SQLITE_CANTOPEN,
@@ -301,13 +300,11 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
          spit(f / "spool.db", std::string(8192, 'z'));
        },
        SQLITE_NOTADB, "file is not a database"},
-      // The system refuses even to look the folder up.
-      {"folder name too long", [](auto&) {}, 0, "os error", std::string(300, 'n')},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string agent = c.agent.empty() ? "x" + std::to_string(n++) : c.agent;
+    const std::string agent = "x" + std::to_string(n++);
     c.breakit(base() / agent);
     std::vector<std::pair<const char*, std::optional<StoreError>>> results;
     auto keep = [&](const char* op, const auto& r) {

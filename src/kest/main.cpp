@@ -75,11 +75,7 @@ std::string shown(std::string_view text) {
 
 void check_id(const std::string& what, const std::string& id) {
   if (!is_valid_agent_id(id)) {
-    throw UsageError{
-        what + " \"" + shown(id) +
-        "\" is not a valid agent id (empty, \".\", \"..\", not UTF-8, ends in \".\" or "
-        "a blank, a Windows device name such as NUL or COM1, or holds / \\ : < > \" | ? "
-        "* or a control character)"};
+    throw UsageError{what + " \"" + shown(id) + "\" is not a valid agent id " + agent_id_rule()};
   }
 }
 
