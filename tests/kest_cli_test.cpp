@@ -57,6 +57,16 @@ TEST(ParseWhen, Forms) {
       {"2026-01-01T00:00:00 UTC", std::nullopt},
       {"+9223372036854775807", std::nullopt},
       {"99999999999999999999", std::nullopt},
+      {"-99999999999999999999", std::nullopt},
+      // The calendar ends with 9999, in every form; the past has no end.
+      {"253402300799", 253'402'300'799},
+      {"253402300800", std::nullopt},
+      {"+251635075199", 253'402'300'799},
+      {"+251635075200", std::nullopt},
+      {"+99999999999d", std::nullopt},
+      {"9999-12-31T23:59:59Z", 253'402'300'799},
+      {"9999-12-31T23:59:59-00:01", std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
     auto got = parse_when(c.text, now);
@@ -254,13 +264,16 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
        64,
        "kest: WHEN \"+5y\": a delay is \"+N\", N a whole number of seconds, or N followed by a "
        "unit s, m, h or d (\"+90\", \"+5m\", \"+2h\", \"+1d\")"},
-      {{"alarm", "alice", "+99999999999999999999", "x"},
+      {{"alarm", "alice", "+99999999999d", "x"},
        64,
-       "kest: WHEN \"+99999999999999999999\": the delay is too large for the clock: the alarm "
-       "time may be at most 9223372036854775807 seconds since 1970"},
+       "kest: WHEN \"+99999999999d\": that is after the year 9999; the latest time is "
+       "9999-12-31T23:59:59Z (Unix seconds 253402300799)"},
       {{"alarm", "alice", "99999999999999999999", "x"},
        64,
-       "kest: WHEN \"99999999999999999999\": Unix seconds too large for the clock: they go from "
+       "kest: WHEN \"99999999999999999999\": that is after the year 9999;"},
+      {{"alarm", "alice", "-99999999999999999999", "x"},
+       64,
+       "kest: WHEN \"-99999999999999999999\": Unix seconds too large for the clock: they go from "
        "-9223372036854775808 to 9223372036854775807"},
       {{"alarm", "alice", "2020-01-01T00:00:00Z", "past"},
        0,
