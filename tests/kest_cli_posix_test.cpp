@@ -5,6 +5,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "support/test_support.h"
@@ -39,6 +43,37 @@ TEST(KestCliTerminal, SendReadingATerminalSaysSoFirst) {
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().body, "typed text\n");
+}
+
+// "kest peek a | head -1": the reader has all it wanted and closed the
+// pipe; the listing ends there, quietly and with success. The listing is
+// larger than a pipe holds, so the write meets the closed end whatever the
+// timing.
+TEST(KestCliPipe, ListingIntoAClosedPipeEndsQuietly) {
+  if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  TempHome home;
+  const auto stored = insert_batch(
+      "p1", "amy",
+      [](const BatchView&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>(2000, std::string(100, 'x'));
+      },
+      kestery_dir());
+  ASSERT_TRUE(stored) << stored.error().text();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"peek", "p1"}, {"peek", "p1", "--json"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::optional<UnreadPipe> pipe(std::in_place, home.root() / "pipe");
+    ASSERT_TRUE(pipe->made());
+    ChildOptions options;
+    options.stdout_path = pipe->path();
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), kest_exe().string());
+    Child kest(argv, options);
+    pipe.reset();
+    EXPECT_EQ(kest.wait(), 0) << kest.err();
+    EXPECT_EQ(kest.err(), "");
+    fs::remove(home.root() / "pipe");
+  }
 }
 
 }  // namespace

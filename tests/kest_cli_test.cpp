@@ -904,5 +904,27 @@ TEST_F(KestCli, AgentsLiveLeavesOutKilledListeners) {
   EXPECT_EQ(running.wait(), 0);
 }
 
+// NO_COLOR set to anything but "" drops the colour codes of the status
+// lines; unset or empty, they stay, as hosts expect.
+TEST_F(KestCli, NoColorTurnsColourCodesOff) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"", true}, {"1", false}, {"0", false}};
+  for (const auto& [value, coloured] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    TempHome home;
+    ChildOptions options;
+    options.env = {{"NO_COLOR", value}};
+    auto [code, kest] = run({"poll", "c1", "--pulse-after", "0"}, options);
+    EXPECT_EQ(code, 0);
+    const std::string err = kest->err();
+    const std::string ready = "\u2713 READY:c1 (";
+    EXPECT_NE(err.find(ready), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, coloured) << err;
+    if (coloured) {
+      EXPECT_TRUE(err.starts_with("\x1b[36m" + ready)) << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

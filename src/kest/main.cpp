@@ -88,12 +88,15 @@ void report_write_failure(const std::string& cause) {
 }
 
 // Writes a command's whole output in one go and returns the command's code,
-// or kExitFatal when the output did not arrive (a full disk, a closed pipe):
-// a reader that got nothing must not be told all went well. A command that
-// already failed keeps its own code.
+// or kExitFatal when the output did not arrive (a full disk, a file that
+// cannot be written): a reader that got nothing must not be told all went
+// well. A command that already failed keeps its own code. A reader that
+// closed its pipe ("kest peek a | head -1") has taken all it wanted: that
+// ends the command quietly, with its own code.
 int print(std::string_view text, int code) {
   if (text.empty()) return code;
-  if (auto written = write_stdout(text); !written) {
+  bool reader_gone = false;
+  if (auto written = write_stdout(text, nullptr, &reader_gone); !written && !reader_gone) {
     report_write_failure(written.error());
     return code == kExitOk ? kExitFatal : code;
   }
