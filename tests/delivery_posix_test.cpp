@@ -326,5 +326,35 @@ TEST_F(DeliveryKill, TwoListenersOfOneAgentNeverBothWriteAMessage) {
   }
 }
 
+// A sender that gives up on a stopped listener while the spool stays
+// write-locked past its busy wait has stored nothing and says so (exit 1).
+// The listener, resumed, must not write that frame either: the sender reset
+// the connection although its store failed. A later message coming out
+// proves the listener has dealt with the frame ahead of it.
+TEST_F(DeliveryKill, SenderThatCouldNotStoreExitsOneAndTheFrameNeverComesOut) {
+  auto listener = kest_poll("a1");
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s))
+      << listener->err();
+  ASSERT_TRUE(listener->pause());
+  const fs::path locked = home_.root() / "locked", release = home_.root() / "release";
+  Child holder(helper_argv("hold_spool_write_lock", {spool_file("a1", kestery_dir()).string(),
+                                                     locked.string(), release.string()}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(locked); }, 30s)) << holder.err();
+  Child gave_up({kest_exe().string(), "send", "a1", "gave up", "--from", "s"});
+  EXPECT_EQ(gave_up.wait(60s), 1) << gave_up.err();
+  spit(release, "");
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(listener->resume());
+  Child after({kest_exe().string(), "send", "a1", "after", "--from", "s"});
+  EXPECT_EQ(after.wait(60s), 0) << after.err();
+  EXPECT_TRUE(listener->wait_out("after</EVENT>\n", 30s)) << listener->err();
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(listener->wait(), 0) << listener->err();
+  EXPECT_EQ(listener->out().find("gave up"), std::string::npos) << listener->out();
+  const auto rows = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  for (const auto& r : *rows) EXPECT_NE(r.body, "gave up");
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -106,16 +106,16 @@ HandOver hand_to_listener(Socket& conn, std::string_view from_id, std::string_vi
 
 // Stores the message in the target's spool, then resets `conn` (when open):
 // the listener drops a frame whose sender reset, so the message goes one way
-// only. A failed store leaves the connection to close normally: the listener
-// may still take the frame, the one place the message can then be.
+// only. The connection is reset whether or not the store went through: a
+// sender that reports the message not stored must not leave the listener a
+// frame it would still take.
 std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::string_view from_id,
                                                  std::string_view body,
                                                  const std::filesystem::path& kestery, Socket* conn,
                                                  std::string note) {
-  if (auto stored = insert_message(to, from_id, body, kestery); !stored) {
-    return std::unexpected(stored.error().text());
-  }
+  auto stored = insert_message(to, from_id, body, kestery);
   if (conn) abort_connection(*conn);
+  if (!stored) return std::unexpected(stored.error().text());
   return SendOutcome{Delivery::spool, std::move(note)};
 }
 

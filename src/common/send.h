@@ -18,8 +18,9 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // After connecting: the longest time for writing the frame, and then again
 // for hearing from the listener that it took it. Past either the message is
 // stored in the spool, and only then is the connection reset: a listener
-// that reads the frame later sees the reset and drops it. Silence never
-// counts as delivery.
+// that reads the frame later sees the reset and drops it. The reset comes
+// when the store fails too, so a message reported not stored does not come
+// out either. Silence never counts as delivery.
 inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
 // Why a message cannot travel at all (a sender id or body that is not valid

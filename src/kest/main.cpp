@@ -495,13 +495,16 @@ int cmd_agents(bool live_only, bool json) {
   for (const auto& a : *agents) {
     // The first five keys as the registry has them (null without a row;
     // a listener not yet registered shows its pid).
-    const std::optional<std::int64_t> pid = a.row        ? std::optional<std::int64_t>(a.row->pid)
-                                            : a.live_pid ? std::optional<std::int64_t>(*a.live_pid)
-                                                         : std::nullopt;
+    nlohmann::ordered_json pid = nullptr;
+    if (a.row) {
+      pid = a.row->pid;
+    } else if (a.live_pid) {
+      pid = *a.live_pid;
+    }
     out += json_line(
         {{"id", a.id},
          {"address", a.row ? nlohmann::ordered_json(a.row->address) : nullptr},
-         {"pid", or_null(pid)},
+         {"pid", pid},
          {"started", a.row ? nlohmann::ordered_json(a.row->started) : nullptr},
          {"alive", a.listener == ListenerState::live},
          {"listener", listener_name(a.listener)},
@@ -817,6 +820,7 @@ int main(int argc, char** argv) {
     std::fputs("kest: no arguments, not even the program's name\n", stderr);
     return kExitUsage;
   }
+  if (!guard_standard_streams()) return kExitFatal;
   ignore_broken_pipe();
   int code;
   try {
