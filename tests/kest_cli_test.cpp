@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "common/file_lock.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/registry.h"
@@ -19,6 +21,7 @@
 #include "kest/new_alarm.h"
 #include "kest/stop.h"
 #include "kest/when.h"
+#include "support/raw_sql.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -57,6 +60,16 @@ TEST(ParseWhen, Forms) {
       {"2026-01-01T00:00:00 UTC", std::nullopt},
       {"+9223372036854775807", std::nullopt},
       {"99999999999999999999", std::nullopt},
+      {"-99999999999999999999", std::nullopt},
+      // The calendar ends with 9999, in every form; the past has no end.
+      {"253402300799", 253'402'300'799},
+      {"253402300800", std::nullopt},
+      {"+251635075199", 253'402'300'799},
+      {"+251635075200", std::nullopt},
+      {"+99999999999d", std::nullopt},
+      {"9999-12-31T23:59:59Z", 253'402'300'799},
+      {"9999-12-31T23:59:59-00:01", std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
     auto got = parse_when(c.text, now);
@@ -135,11 +148,11 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
   };
   std::vector<Case> cases = {
       {{},
-       "a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, home, "
-       "help;"},
+       "a command is required (the commands: poll, stop, send, alarm, unalarm, peek, alarms, "
+       "purge, agents, forget, home, help;"},
       {{"nosuch"},
-       "unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, agents, "
-       "home, help)"},
+       "unknown command \"nosuch\" (the commands: poll, stop, send, alarm, unalarm, peek, alarms, "
+       "purge, agents, forget, home, help)"},
       {{"poll"}, "NAME is required"},
       {{"poll", "../escape"}, "NAME \"../escape\" is not a valid agent id"},
       {{"send", "a/b", "hi"}, "TO \"a/b\" is not a valid agent id"},
@@ -214,15 +227,15 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
   std::vector<Case> cases = {
       {{},
        64,
-       "kest: a command is required (the commands: poll, stop, send, alarm, peek, alarms, agents, "
-       "home, help; "
+       "kest: a command is required (the commands: poll, stop, send, alarm, unalarm, peek, alarms, "
+       "purge, agents, forget, home, help; "
        "\"kest help COMMAND\" tells more)"},
       {{"help"}, 0, "", "Subcommands:"},
       {{"help", "alarm"}, 0, "", "WHEN"},
       {{"help", "nosuch"},
        64,
-       "kest: unknown command \"nosuch\" (the commands: poll, stop, send, alarm, peek, alarms, "
-       "agents, home, help)"},
+       "kest: unknown command \"nosuch\" (the commands: poll, stop, send, alarm, unalarm, peek, "
+       "alarms, purge, agents, forget, home, help)"},
       {{"send", "alice", "-x"},
        64,
        "kest: unknown option \"-x\" " + dash_hint +
@@ -254,13 +267,16 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
        64,
        "kest: WHEN \"+5y\": a delay is \"+N\", N a whole number of seconds, or N followed by a "
        "unit s, m, h or d (\"+90\", \"+5m\", \"+2h\", \"+1d\")"},
-      {{"alarm", "alice", "+99999999999999999999", "x"},
+      {{"alarm", "alice", "+99999999999d", "x"},
        64,
-       "kest: WHEN \"+99999999999999999999\": the delay is too large for the clock: the alarm "
-       "time may be at most 9223372036854775807 seconds since 1970"},
+       "kest: WHEN \"+99999999999d\": that is after the year 9999; the latest time is "
+       "9999-12-31T23:59:59Z (Unix seconds 253402300799)"},
       {{"alarm", "alice", "99999999999999999999", "x"},
        64,
-       "kest: WHEN \"99999999999999999999\": Unix seconds too large for the clock: they go from "
+       "kest: WHEN \"99999999999999999999\": that is after the year 9999;"},
+      {{"alarm", "alice", "-99999999999999999999", "x"},
+       64,
+       "kest: WHEN \"-99999999999999999999\": Unix seconds too large for the clock: they go from "
        "-9223372036854775808 to 9223372036854775807"},
       {{"alarm", "alice", "2020-01-01T00:00:00Z", "past"},
        0,
@@ -296,6 +312,48 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
       EXPECT_TRUE(fs::is_empty(home.home()));
     }
   }
+}
+
+// One length rule for every command: the longest id works all the way
+// (its folder, spool, alarm file and lock, a listener's claim files), one
+// byte more is refused as usage with the rule stated, before anything is
+// made. A 250-byte id used to be taken by send and refused by alarm.
+TEST_F(KestCli, AgentIdLengthIsOneRuleForEveryCommand) {
+  const std::string longest(kMaxAgentIdBytes, 'l');
+  const std::string over(kMaxAgentIdBytes + 1, 'o');
+  const auto commands = [](const std::string& id) {
+    // The listener first, so the message and alarm stay to be looked at.
+    return std::vector<std::vector<std::string>>{
+        {"poll", id, "--pulse-after", "0"},
+        {"send", id, "hi"},
+        {"send", "x", "hi", "--from", id},
+        {"alarm", id, "5", "a"},
+        {"peek", id},
+        {"alarms", id},
+        {"stop", id},
+    };
+  };
+  for (const auto& args : commands(over)) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TempHome home;
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, 64);
+    EXPECT_NE(kest->err().find("is not a valid agent id " + agent_id_rule()), std::string::npos)
+        << kest->err();
+    EXPECT_TRUE(fs::is_empty(home.home()));
+  }
+  for (const auto& args : commands(longest)) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, kest] = run(args);
+    // stop finds no listener of it: exit 1, and no operating-system error.
+    EXPECT_EQ(code, args[0] == "stop" ? 1 : 0) << kest->err();
+    EXPECT_EQ(kest->err().find("os error"), std::string::npos) << kest->err();
+    EXPECT_EQ(kest->err().find("too long"), std::string::npos) << kest->err();
+  }
+  auto rows = peek_pending(longest, kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(fs::exists(alarm_path(longest)));
 }
 
 // A past alarm is kept, not dropped: the warning only says when it fires.
@@ -392,7 +450,8 @@ TEST_F(KestCli, VersionAndHelp) {
   auto [code, kest] = run({"--version"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(kest->out(), "qel v1.10.11\n");
-  for (const char* cmd : {"poll", "stop", "send", "alarm", "peek", "alarms", "agents", "home"}) {
+  for (const char* cmd : {"poll", "stop", "send", "alarm", "unalarm", "peek", "alarms", "purge",
+                          "agents", "forget", "home"}) {
     auto [c, k] = run({cmd, "--help"});
     EXPECT_EQ(c, 0) << cmd;
     EXPECT_NE(k->out().find("Usage"), std::string::npos) << cmd;
@@ -512,7 +571,7 @@ TEST_F(KestCli, SendAlarmPeekAndAgents) {
 
   Child listener({kest_exe().string(), "poll", "c3"});
   ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("c3") / ".idle-ready"); }));
-  auto [acode, agents] = run({"agents"});
+  auto [acode, agents] = run({"agents", "--live"});
   EXPECT_EQ(acode, 0);
   auto agent = nlohmann::json::parse(agents->out());
   EXPECT_EQ(agent["id"], "c3");
@@ -911,6 +970,449 @@ TEST_F(KestCli, AgentsLiveLeavesOutKilledListeners) {
   }
   fs::remove(ready_path("r1"));
   EXPECT_EQ(running.wait(), 0);
+}
+
+// names_below without SQLite's companion files, which any reader of a
+// database in WAL mode may leave behind: what a command made or removed.
+std::set<std::string> store_names_below(const fs::path& root) {
+  auto names = names_below(root);
+  std::erase_if(names,
+                [](const std::string& n) { return n.ends_with("-wal") || n.ends_with("-shm"); });
+  return names;
+}
+
+// The JSON lines of a listing, by "id".
+std::map<std::string, nlohmann::ordered_json> rows_by_id(const std::string& out) {
+  std::map<std::string, nlohmann::ordered_json> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto row = nlohmann::ordered_json::parse(line, nullptr, false);
+    EXPECT_TRUE(row.is_object()) << line;
+    if (row.is_object()) rows[row.value("id", "")] = row;
+  }
+  return rows;
+}
+
+// Every agent with anything under the home is listed once: one with only a
+// spool (a misspelt name), one with only alarms, a running listener, one
+// killed outright, a row whose process is long gone. The registry's keys
+// come first, as they always did; looking changes nothing.
+TEST_F(KestCli, AgentsListsEveryAgentAndWhatWaits) {
+  Child live({kest_exe().string(), "poll", "live1"});
+  Child killed({kest_exe().string(), "poll", "killed1"});
+  for (const char* id : {"live1", "killed1"}) {
+    ASSERT_TRUE(wait_until([id] { return fs::exists(agent_dir(id) / ".idle-ready"); })) << id;
+  }
+  killed.kill();
+  ASSERT_TRUE(killed.wait());
+  ASSERT_EQ(run({"send", "alcie", "first"}).first, 0);
+  ASSERT_EQ(run({"send", "alcie", "second"}).first, 0);
+  ASSERT_EQ(run({"alarm", "timer1", "+2h", "later"}).first, 0);
+  ASSERT_EQ(run({"alarm", "timer1", "+1h", "sooner"}).first, 0);
+  ASSERT_EQ(run({"alarm", "killed1", "1", "overdue"}).first, 0);
+  // A pid no process can have.
+  ASSERT_TRUE(register_agent("ghost", "127.0.0.1:9", kestery_dir()));
+  raw_sql(kestery_dir() / ".registry", "UPDATE agents SET pid = 4294967295 WHERE id = 'ghost'");
+  const std::int64_t now = now_secs();
+
+  struct Case {
+    std::string id;
+    const char* listener;
+    std::int64_t waiting;
+    std::size_t alarms;
+    std::optional<std::int64_t> next_from_now;  // rough: within a minute
+  };
+  const std::vector<Case> cases = {
+      {"alcie", "none", 2, 0, std::nullopt},   {"ghost", "gone", 0, 0, std::nullopt},
+      {"killed1", "gone", 0, 1, std::nullopt}, {"live1", "live", 0, 0, std::nullopt},
+      {"timer1", "none", 0, 2, 3600},
+  };
+  const auto before = store_names_below(home_.root());
+  auto [code, kest] = run({"agents"});
+  ASSERT_EQ(code, 0) << kest->err();
+  const auto rows = rows_by_id(kest->out());
+  EXPECT_EQ(rows.size(), cases.size()) << kest->out();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(rows.contains(c.id)) << kest->out();
+    const auto& row = rows.at(c.id);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "pid", "started", "alive",
+                                              "listener", "waiting", "oldest_created_at", "alarms",
+                                              "next_alarm_epoch", "next_alarm_at"}));
+    EXPECT_EQ(row["listener"], c.listener);
+    EXPECT_EQ(row["alive"], std::string(c.listener) == "live");
+    EXPECT_EQ(row["waiting"], c.waiting);
+    EXPECT_EQ(row["oldest_created_at"].is_null(), c.waiting == 0);
+    if (c.waiting > 0) {
+      EXPECT_LE(row["oldest_created_at"].get<std::int64_t>(), now);
+    }
+    EXPECT_EQ(row["alarms"], c.alarms);
+    EXPECT_EQ(row["address"].is_null(), std::string(c.listener) == "none");
+    if (c.id == "live1") {
+      EXPECT_EQ(row["pid"], live.pid());
+    }
+    if (c.next_from_now) {
+      const auto next = row["next_alarm_epoch"].get<std::int64_t>();
+      EXPECT_NEAR(static_cast<double>(next - now), static_cast<double>(*c.next_from_now), 60);
+      EXPECT_EQ(row["next_alarm_at"], local_iso_time(next));
+    }
+  }
+  auto [lcode, only_live] = run({"agents", "--live", "--json"});
+  EXPECT_EQ(lcode, 0);
+  const auto live_rows = rows_by_id(only_live->out());
+  EXPECT_EQ(live_rows.size(), 1u) << only_live->out();
+  EXPECT_TRUE(live_rows.contains("live1"));
+  EXPECT_EQ(store_names_below(home_.root()), before);
+  fs::remove(ready_path("live1"));
+  EXPECT_EQ(live.wait(), 0);
+}
+
+// The alarm file of agent u1 as "kest alarms" lists it, as (epoch, message).
+std::vector<AlarmEntry> alarms_of(const std::string& agent) {
+  return load_alarms(alarm_path_as_found(agent)).entries;
+}
+
+// Cancelling picks alarms by their time, their text, both, or all, never by
+// a place in the file; it lists what it removed and keeps everything else,
+// other writers' foreign elements included. Nothing picked: exit 1 and the
+// file untouched.
+TEST_F(KestCli, UnalarmCancelsWhatItsSelectionNames) {
+  const std::string file = R"([
+  {"epoch": 1900000000, "message": "stand up", "purpose": "stand up"},
+  {"epoch": 1900000000, "message": "drink"},
+  {"epoch": 1800000000, "message": "stand up"},
+  {"note": "not an alarm"},
+  {"epoch": 1800000000, "message": "stand up"}
+])";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;  // after "unalarm u1"
+    int code;
+    std::vector<AlarmEntry> removed;
+  };
+  const std::vector<Case> cases = {
+      {"by Unix seconds",
+       {"--at", "1900000000"},
+       0,
+       {{1900000000, "stand up"}, {1900000000, "drink"}}},
+      {"by the time \"alarms\" shows",
+       {"--at", local_iso_time(1800000000)},
+       0,
+       {{1800000000, "stand up"}, {1800000000, "stand up"}}},
+      {"by a time with an offset",
+       {"--at", "2030-03-17T17:46:40Z"},
+       0,
+       {{1900000000, "stand up"}, {1900000000, "drink"}}},
+      {"by text",
+       {"--text", "stand up"},
+       0,
+       {{1900000000, "stand up"}, {1800000000, "stand up"}, {1800000000, "stand up"}}},
+      {"by time and text",
+       {"--at", "1900000000", "--text", "stand up"},
+       0,
+       {{1900000000, "stand up"}}},
+      {"all",
+       {"--all"},
+       0,
+       {{1900000000, "stand up"},
+        {1900000000, "drink"},
+        {1800000000, "stand up"},
+        {1800000000, "stand up"}}},
+      {"no such time", {"--at", "1900000001"}, 1, {}},
+      {"text is exact", {"--text", "stand"}, 1, {}},
+      {"time matches, text does not", {"--at", "1800000000", "--text", "drink"}, 1, {}},
+  };
+  const std::vector<AlarmEntry> all = {{1900000000, "stand up"},
+                                       {1900000000, "drink"},
+                                       {1800000000, "stand up"},
+                                       {1800000000, "stand up"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(home_.home() / "pulses");
+    spit(alarm_path_as_found("u1"), file);
+    std::vector<std::string> args = {"unalarm", "u1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto [code, kest] = run(args);
+    EXPECT_EQ(code, c.code) << kest->err();
+    std::vector<AlarmEntry> listed;
+    std::istringstream lines(kest->out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(row.is_object()) << line;
+      listed.push_back({row.value("epoch", std::int64_t{0}), row.value("message", "")});
+    }
+    EXPECT_EQ(listed, c.removed);
+    std::vector<AlarmEntry> left = all;
+    for (const auto& r : c.removed) left.erase(std::ranges::find(left, r));
+    EXPECT_EQ(alarms_of("u1"), left);
+    if (c.code == 0) {
+      EXPECT_NE(slurp(alarm_path_as_found("u1")).find("not an alarm"), std::string::npos);
+      EXPECT_EQ(kest->err(), "");
+    } else {
+      EXPECT_EQ(slurp(alarm_path_as_found("u1")), file);
+      EXPECT_EQ(kest->err(), "kest unalarm: nothing to cancel: no alarm of \"u1\" matches\n");
+    }
+  }
+}
+
+// What unalarm, purge and forget refuse: a selection that is not one (64),
+// a destructive command with nobody to ask (64), an agent with nothing
+// (exit 1, nothing created), a listener that runs (forget: exit 1, nothing
+// removed), an alarm lock another writer holds (exit 1, file kept).
+TEST_F(KestCli, ManagingCommandsRefuseWhatTheyCannotDo) {
+  Child listener({kest_exe().string(), "poll", "busy1"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("busy1") / ".idle-ready"); }));
+  ASSERT_EQ(run({"alarm", "busy1", "+1h", "keep"}).first, 0);
+  ASSERT_EQ(run({"alarm", "locked1", "+1h", "keep"}).first, 0);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the first line starts so
+  };
+  const std::vector<Case> cases = {
+      {"unalarm: no selection", {"unalarm", "busy1"}, 64, "kest: say which alarms to cancel:"},
+      {"unalarm: --all and more",
+       {"unalarm", "busy1", "--all", "--text", "keep"},
+       64,
+       "kest: --all cancels every alarm: give it without --at and --text"},
+      {"unalarm: a WHEN that is none",
+       {"unalarm", "busy1", "--at", "soon"},
+       64,
+       "kest: --at \"soon\": WHEN is Unix seconds"},
+      {"unalarm: invalid id",
+       {"unalarm", "a:b", "--all"},
+       64,
+       "kest: AGENT \"a:b\" is not a valid agent id"},
+      {"purge: nobody to ask", {"purge", "busy1"}, 64, "kest: purge cannot be undone: add --yes"},
+      {"forget: nobody to ask",
+       {"forget", "busy1"},
+       64,
+       "kest: forget cannot be undone: add --yes"},
+      {"purge: invalid id",
+       {"purge", "NUL", "--yes"},
+       64,
+       "kest: AGENT \"NUL\" is not a valid agent id"},
+      {"unalarm: agent with nothing",
+       {"unalarm", "nobody", "--all"},
+       1,
+       "kest unalarm: nothing to cancel: \"nobody\" has no alarms"},
+      {"purge: agent with nothing",
+       {"purge", "nobody", "--yes"},
+       1,
+       "kest purge: nothing to purge: no message waits for \"nobody\""},
+      {"purge: listener's spool, nothing waits",
+       {"purge", "busy1", "--yes"},
+       1,
+       "kest purge: nothing to purge: no message waits for \"busy1\""},
+      {"forget: agent with nothing",
+       {"forget", "nobody", "-y"},
+       1,
+       "kest forget: nothing to forget: the home holds nothing of \"nobody\""},
+      {"forget: listener runs",
+       {"forget", "busy1", "--yes"},
+       1,
+       "kest forget: the listener of \"busy1\" runs (pid " + std::to_string(listener.pid()) +
+           "); end it first with \"kest stop busy1 --wait\""},
+      {"unalarm: lock held",
+       {"unalarm", "locked1", "--all"},
+       1,
+       "kest unalarm: nothing cancelled: cannot lock "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<FileLock> held;
+    if (std::string_view(c.label) == "unalarm: lock held") {
+      auto lock = FileLock::acquire(fs::path(alarm_path("locked1")) += ".lock", 0ms);
+      ASSERT_TRUE(lock) << lock.error();
+      held.emplace(std::move(*lock));
+    }
+    // Nothing created or removed; the listener's own files may change.
+    const auto others = [&] {
+      auto names = store_names_below(home_.root());
+      std::erase_if(names, [](const auto& e) { return e.find("busy1") != std::string::npos; });
+      return names;
+    };
+    const auto before = others();
+    auto [code, kest] = run(c.args);
+    EXPECT_EQ(code, c.code);
+    const std::string err = kest->err();
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(kest->out(), "");
+    EXPECT_EQ(others(), before);
+  }
+  EXPECT_EQ(alarms_of("busy1").size(), 1u);
+  EXPECT_EQ(alarms_of("locked1").size(), 1u);
+  EXPECT_TRUE(fs::exists(agent_dir("busy1")));
+  fs::remove(ready_path("busy1"));
+  EXPECT_EQ(listener.wait(), 0);
+}
+
+// purge drops what waits and says how many; forget removes the folder, the
+// alarm file and the registry row of an agent whose listener has ended,
+// and the agent is then gone from the listing.
+TEST_F(KestCli, PurgeAndForgetRemoveWhatTheySay) {
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_EQ(run({"send", "f1", body}).first, 0);
+  }
+  ASSERT_EQ(run({"alarm", "f1", "+1h", "later"}).first, 0);
+  ASSERT_TRUE(register_agent("f1", "127.0.0.1:9", kestery_dir()));
+  raw_sql(kestery_dir() / ".registry", "UPDATE agents SET pid = 4294967295 WHERE id = 'f1'");
+
+  auto [pcode, purge] = run({"purge", "f1", "--yes"});
+  EXPECT_EQ(pcode, 0) << purge->err();
+  EXPECT_EQ(purge->out(), "purged 3 waiting messages of \"f1\"\n");
+  auto rows = peek_pending("f1", kestery_dir());
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(run({"purge", "f1", "--yes"}).first, 1);
+
+  auto [fcode, forget] = run({"forget", "f1", "--yes"});
+  EXPECT_EQ(fcode, 0) << forget->err();
+  const std::string home = path_text(home_.home());
+  EXPECT_EQ(forget->out(), "removed the alarm file " + home +
+                               "/pulses/f1.json\n"
+                               "removed the folder " +
+                               home +
+                               "/kestery/f1\n"
+                               "removed the registry row (pid 4294967295, 127.0.0.1:9)\n");
+  EXPECT_FALSE(fs::exists(agent_dir("f1")));
+  EXPECT_FALSE(fs::exists(alarm_path("f1")));
+  EXPECT_FALSE(lookup_row("f1", kestery_dir()));
+  auto [acode, agents] = run({"agents"});
+  EXPECT_EQ(acode, 0);
+  EXPECT_EQ(agents->out(), "");
+  EXPECT_EQ(run({"forget", "f1", "--yes"}).first, 1);
+}
+
+// NO_COLOR set to anything but "" drops the colour codes of the status
+// lines; unset or empty, they stay, as hosts expect.
+TEST_F(KestCli, NoColorTurnsColourCodesOff) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"", true}, {"1", false}, {"0", false}};
+  for (const auto& [value, coloured] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    TempHome home;
+    ChildOptions options;
+    options.env = {{"NO_COLOR", value}};
+    auto [code, kest] = run({"poll", "c1", "--pulse-after", "0"}, options);
+    EXPECT_EQ(code, 0);
+    const std::string err = kest->err();
+    const std::string ready = "\u2713 READY:c1 (";
+    EXPECT_NE(err.find(ready), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, coloured) << err;
+    if (coloured) {
+      EXPECT_TRUE(err.starts_with("\x1b[36m" + ready)) << err;
+    }
+  }
+}
+
+// purge beside a listener that is handing messages out, many times over:
+// every message is written out by the listener or counted by a purge, never
+// both (a purge took a message being handed out) and never neither (lost).
+TEST_F(KestCli, PurgeBesideAHandingOutListenerLosesAndDoublesNothing) {
+  Child listener({kest_exe().string(), "poll", "pr1", "--poll-ms", "5"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("pr1") / ".idle-ready"); }));
+  constexpr int kRounds = 25, kPerRound = 20;
+  std::int64_t purged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto stored = insert_batch(
+        "pr1", "src",
+        [round](const BatchView&) -> std::expected<std::vector<std::string>, std::string> {
+          std::vector<std::string> bodies;
+          for (int i = 0; i < kPerRound; ++i) {
+            bodies.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+          }
+          return bodies;
+        },
+        kestery_dir());
+    ASSERT_TRUE(stored) << stored.error().text();
+    // The listener may hand out from now on, while the purge runs.
+    set_idle_ready("pr1");
+    auto [code, kest] = run({"purge", "pr1", "--yes"});
+    const std::string out = kest->out();
+    if (code == 0) {
+      ASSERT_TRUE(out.starts_with("purged ")) << out;
+      purged += std::stoll(out.substr(7));
+    } else {
+      EXPECT_EQ(code, 1) << kest->err();
+      EXPECT_TRUE(kest->err().starts_with("kest purge: nothing to purge")) << kest->err();
+    }
+  }
+  // What is left goes out; then the listener's output is complete.
+  ASSERT_TRUE(wait_until(
+      [] {
+        set_idle_ready("pr1");
+        const auto left = waiting_summary("pr1", kestery_dir());
+        return left && left->count == 0;
+      },
+      30s));
+  fs::remove(ready_path("pr1"));
+  ASSERT_EQ(listener.wait(), 0);
+  const std::string written = listener.out();
+  std::int64_t delivered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string event = ">r" + std::to_string(round) + "-" + std::to_string(i) + "</EVENT>";
+      const auto first = written.find(event);
+      if (first == std::string::npos) continue;
+      ++delivered;
+      EXPECT_EQ(written.find(event, first + 1), std::string::npos) << event << " twice";
+    }
+  }
+  EXPECT_EQ(delivered + purged, kRounds * kPerRound)
+      << delivered << " written out, " << purged << " purged";
+}
+
+// unalarm beside a listener that fires, many times over, at every moment
+// of its tick: an alarm reported cancelled never fires, one not cancelled
+// (already fired) fired once.
+TEST_F(KestCli, UnalarmBesideAFiringListenerNeverFiresWhatItCancelled) {
+  Child listener({kest_exe().string(), "poll", "ua1", "--poll-ms", "5"});
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("ua1") / ".idle-ready"); }));
+  // Pulses then stay in the spool, to be counted.
+  clear_idle_ready("ua1");
+  constexpr int kRounds = 30;
+  std::vector<bool> cancelled(kRounds, false);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string text = "u" + std::to_string(round);
+    // Due now, or at the coming second: the cancel lands before, during
+    // or after the fire.
+    ASSERT_TRUE(write_alarm("ua1", now_secs() + round % 2, text));
+    auto [code, kest] = run({"unalarm", "ua1", "--text", text});
+    ASSERT_TRUE(code == 0 || code == 1) << kest->err();
+    cancelled[round] = code == 0;
+  }
+  // A last alarm, due no earlier than any other: its pulse proves the
+  // listener has fired what was left and reloaded the file since every
+  // cancel, so nothing cancelled can fire after it.
+  ASSERT_TRUE(write_alarm("ua1", now_secs() + 1, "sentinel"));
+  std::vector<PendingRow> rows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto got = peek_pending("ua1", kestery_dir());
+        if (got) rows = *got;
+        return std::ranges::any_of(rows,
+                                   [](const auto& r) { return r.body.ends_with("): sentinel"); });
+      },
+      30s));
+  int fired_total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tail = "): u" + std::to_string(round);
+    const auto fired =
+        std::ranges::count_if(rows, [&](const auto& r) { return r.body.ends_with(tail); });
+    EXPECT_EQ(fired, cancelled[round] ? 0 : 1)
+        << "u" << round << (cancelled[round] ? " was cancelled" : " was not cancelled");
+    fired_total += static_cast<int>(fired);
+  }
+  EXPECT_TRUE(alarms_of("ua1").empty());
+  fs::remove(ready_path("ua1"));
+  EXPECT_EQ(listener.wait(), 0);
+  std::cout << "[ info ] " << fired_total << " fired, " << kRounds - fired_total
+            << " cancelled first\n";
 }
 
 }  // namespace

@@ -182,6 +182,12 @@ TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
 
 // Ids are refused alike on every platform: each refused id below either names
 // another place or, on Windows, another agent's folder or a device.
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(AgentId, RefusesIdsThatNameAnotherPlaceOrAgent) {
   TempHome home;
   const std::vector<std::pair<const char*, std::string>> refused = {
@@ -221,6 +227,9 @@ TEST(AgentId, RefusesIdsThatNameAnotherPlaceOrAgent) {
       {"device with two extensions", "aux.a.b"},
       {"device, blank, extension", "COM1 .x"},
       {"device and dot only", "nul.x"},
+      {"one byte over the length limit", std::string(kMaxAgentIdBytes + 1, 'a')},
+      // 43 three-byte characters: 43 characters, but 129 bytes.
+      {"over the limit in bytes, not in characters", repeat("\u65e5", 43)},
   };
   for (const auto& [label, bad] : refused) {
     SCOPED_TRACE(std::string(label) + ": " + testing::PrintToString(bad));
@@ -257,6 +266,14 @@ TEST(AgentId, RefusesIdsThatNameAnotherPlaceOrAgent) {
     // agent of its own too.
     EXPECT_TRUE(is_valid_agent_id(good + "-psyche"));
     EXPECT_NO_THROW((void)agent_dir(good));
+  }
+  // The longest ids, in bytes: their folder and derived files can be made.
+  for (const std::string& longest :
+       {std::string(kMaxAgentIdBytes, 'a'), repeat("\u65e5", 42) + "ab"}) {
+    SCOPED_TRACE(longest);
+    ASSERT_EQ(longest.size(), kMaxAgentIdBytes);
+    EXPECT_TRUE(is_valid_agent_id(longest));
+    EXPECT_NO_THROW((void)agent_dir(longest));
   }
   EXPECT_TRUE(is_valid_agent_id(unique_agent_name("mid-iter")));
   EXPECT_TRUE(is_valid_agent_id(unique_agent_name("startup-scan") + "-psyche"));

@@ -292,7 +292,6 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
     std::function<void(const fs::path& folder)> breakit;
     int code;
     std::string message_part;
-    std::string agent = "";  // generated when empty
   };
   const std::vector<Case> cases = {
       {"folder is a plain file", [](auto& f) { spit(f, "x"); }, SQLITE_CANTOPEN,
@@ -303,13 +302,11 @@ TEST_F(SpoolTest, BrokenSpoolReportsCause) {
          spit(f / "spool.db", std::string(8192, 'z'));
        },
        SQLITE_NOTADB, "file is not a database"},
-      // The system refuses even to look the folder up.
-      {"folder name too long", [](auto&) {}, 0, "os error", std::string(300, 'n')},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string agent = c.agent.empty() ? "x" + std::to_string(n++) : c.agent;
+    const std::string agent = "x" + std::to_string(n++);
     c.breakit(base() / agent);
     std::vector<std::pair<const char*, std::optional<StoreError>>> results;
     auto keep = [&](const char* op, const auto& r) {
@@ -792,6 +789,77 @@ TEST_F(SpoolTest, ClaimLockFilesGoWithTheirClaims) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(claims)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{live, next->token()}));
+}
+
+// A purge drops every waiting row except those a live reader is handing out
+// at that moment: rows a live claim holds stay, for their holder to write
+// and mark; rows of an ended holder are freed and dropped; delivered rows
+// and expired ones are not counted, by the summary or the purge.
+TEST_F(SpoolTest, PurgeSparesOnlyRowsALiveReaderHolds) {
+  struct Case {
+    const char* label;
+    int held;           // rows 1..held claimed by a reader first
+    bool holder_lives;  // that reader still holds its claim at the purge
+    int delivered;      // of the rest, this many marked delivered first
+    std::int64_t want_dropped;
+    Texts want_left;  // what a reader then takes
+  };
+  const std::vector<Case> cases = {
+      {"no reader", 0, false, 0, 5, {}},
+      {"live reader holds two", 2, true, 0, 3, {"|1", "|2"}},
+      {"ended reader held two", 2, false, 0, 5, {}},
+      {"one already delivered", 0, false, 1, 4, {}},
+      {"live reader holds all", 5, true, 0, 0, {"|1", "|2", "|3", "|4", "|5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_dir("p1"));
+    for (const char* body : {"1", "2"}) insert("p1", "", body);
+    std::optional<SpoolClaim> reader;
+    if (c.held > 0) {
+      auto hold = SpoolClaim::hold("p1", base());
+      ASSERT_TRUE(hold) << hold.error().message;
+      reader.emplace(std::move(*hold));
+      if (c.held > 2) {
+        for (const char* body : {"3", "4", "5"}) insert("p1", "", body);
+      }
+      auto rows = claim_waiting("p1", base(), *reader, Waiting::all);
+      ASSERT_TRUE(rows) << rows.error().message;
+      ASSERT_EQ(rows->size(), static_cast<std::size_t>(c.held));
+      // Gone without releasing: its claim row stays, its lock does not.
+      if (!c.holder_lives) reader.reset();
+    }
+    if (c.held <= 2) {
+      for (const char* body : {"3", "4", "5"}) insert("p1", "", body);
+    }
+    if (c.delivered > 0) {
+      raw_sql(db_file("p1"), "UPDATE messages SET delivered = 1 WHERE id = 5");
+    }
+    // Expired: no longer a waiting message.
+    raw_sql(db_file("p1"),
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
+            "('', 'expired', 1, 1, 0)");
+    auto summary = waiting_summary("p1", base());
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->count, 5 - c.delivered);
+    EXPECT_TRUE(summary->oldest_created_at.has_value());
+    auto dropped = purge_waiting("p1", base());
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(*dropped, c.want_dropped);
+    if (reader) {
+      // The live reader writes and marks what it holds, as a listener does.
+      auto rows = claim_waiting("p1", base(), *reader, Waiting::all);
+      ASSERT_TRUE(rows) << rows.error().message;
+      Texts got;
+      for (const auto& r : *rows) got.push_back(r.from_id + "|" + r.body);
+      EXPECT_EQ(got, c.want_left);
+    } else {
+      EXPECT_EQ(take("p1", base(), Waiting::all), c.want_left);
+    }
+    auto after = waiting_summary("p1", base());
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->count, static_cast<std::int64_t>(c.want_left.size()));
+  }
 }
 
 // Holders on several threads claim and mark while rows keep arriving: every

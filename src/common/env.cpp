@@ -17,4 +17,9 @@ bool trace_enabled() {
   return v && !v->text.empty() && v->text != "0";
 }
 
+bool colour_wanted() {
+  auto v = env_read("NO_COLOR");
+  return !v || v->text.empty();
+}
+
 }  // namespace qel

@@ -50,4 +50,8 @@ std::unique_lock<std::mutex> lock_environment();
 // Read afresh at every call.
 bool trace_enabled();
 
+// Colour codes are written unless NO_COLOR is set to something other than
+// "" (the common convention for turning them off). Read afresh at every call.
+bool colour_wanted();
+
 }  // namespace qel

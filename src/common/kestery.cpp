@@ -116,7 +116,7 @@ bool is_reserved_device_name(std::string_view id) {
 }  // namespace
 
 bool is_valid_agent_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxAgentIdBytes) return false;
   // Windows drops a trailing dot or blank from a name, so "a." would be
   // agent "a"'s folder; refused everywhere so a home means the same on
   // every platform.
@@ -140,6 +140,12 @@ bool is_valid_agent_id(std::string_view id) {
     }
   }
   return is_valid_utf8(id) && !is_reserved_device_name(id);
+}
+
+std::string agent_id_rule() {
+  return "(empty, \".\", \"..\", not UTF-8, longer than " + std::to_string(kMaxAgentIdBytes) +
+         " bytes, ends in \".\" or a blank, a Windows device name such as NUL or COM1, or holds "
+         "/ \\ : < > \" | ? * or a control character)";
 }
 
 void require_valid_agent_id(std::string_view id) {

@@ -119,6 +119,9 @@ std::string_view no_home_message();
 // True when standard input is a terminal (a console on Windows), where a
 // read waits for a person to type.
 bool stdin_is_terminal();
+// True when standard output is a terminal (a console on Windows), where a
+// person reads: listings are then tables rather than JSON lines.
+bool stdout_is_terminal();
 
 // Makes a write to a closed pipe an error the writer sees instead of a signal
 // that kills the process (POSIX); nothing to do elsewhere. Call once at start.
@@ -151,8 +154,10 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
 // call returns. The OS error text on failure. Callers serialise their writes
 // (events.h keeps the process-wide lock). When `written` is given, it
 // receives how many bytes of `text` reached the output, on failure too.
-std::expected<void, std::string> write_stdout(std::string_view text,
-                                              std::size_t* written = nullptr);
+// When `reader_gone` is given, it says on failure whether the cause was a
+// pipe whose reading end has been closed (a listing piped into "head").
+std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written = nullptr,
+                                              bool* reader_gone = nullptr);
 
 // The program's arguments as UTF-8, its name first. POSIX hands `argv` over
 // as it is (the bytes the caller passed, UTF-8 or not). Windows ignores it:

@@ -208,6 +208,10 @@ bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 namespace {
 std::atomic<bool> g_stdout_closed{false};
 }  // namespace
@@ -254,13 +258,16 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
   return c;
 }
 
-std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written) {
+std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written,
+                                              bool* reader_gone) {
   std::size_t done = 0;
   if (written != nullptr) *written = 0;
+  if (reader_gone != nullptr) *reader_gone = false;
   while (done < text.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (reader_gone != nullptr) *reader_gone = errno == EPIPE;
       return std::unexpected(std::string(std::strerror(errno)));
     }
     done += static_cast<std::size_t>(n);

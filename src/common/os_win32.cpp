@@ -272,6 +272,11 @@ bool stdin_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 namespace {
 std::atomic<bool> g_stdout_closed{false};
 }  // namespace
@@ -336,8 +341,10 @@ std::optional<std::filesystem::path> canonical_file(const std::filesystem::path&
   return std::filesystem::path(buf);
 }
 
-std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written) {
+std::expected<void, std::string> write_stdout(std::string_view text, std::size_t* written,
+                                              bool* reader_gone) {
   if (written != nullptr) *written = 0;
+  if (reader_gone != nullptr) *reader_gone = false;
   // WriteFile on the handle itself: the C runtime's text mode would turn
   // every line feed into CR LF.
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -349,6 +356,11 @@ std::expected<void, std::string> write_stdout(std::string_view text, std::size_t
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
     DWORD took = 0;
     if (!::WriteFile(out, text.data() + done, chunk, &took, nullptr)) {
+      // A pipe whose reader closed it: "being closed" or "has been ended".
+      const DWORD error = ::GetLastError();
+      if (reader_gone != nullptr) {
+        *reader_gone = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+      }
       return std::unexpected(win::last_error_text());
     }
     if (took == 0) return std::unexpected(std::string("write accepted no bytes"));

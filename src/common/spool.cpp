@@ -75,6 +75,14 @@ constexpr const char* kSelectEarlier =
     "created_at >= ?2 AND substr(body, 1, length(?3)) = ?3 ORDER BY id ASC";
 constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* kSummary =
+    "SELECT COUNT(*), MIN(created_at) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Every waiting row outside the range of every claim still in the table
+// (after those of ended holders are dropped).
+constexpr const char* kPurgeUnclaimed =
+    "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND NOT EXISTS (SELECT 1 FROM claims "
+    "c WHERE messages.id BETWEEN c.first_id AND c.last_id)";
 constexpr const char* kCountReady =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -506,6 +514,44 @@ std::expected<std::int64_t, StoreError> count_ready(std::string_view agent, cons
   if (!stmt->bind(1, wall_secs())) return std::unexpected(db_error(db));
   if (stmt->step() != SQLITE_ROW) return std::unexpected(db_error(db));
   return stmt->int64(0);
+}
+
+std::expected<WaitingSummary, StoreError> waiting_summary(std::string_view agent,
+                                                          const fs::path& base) {
+  auto conn = open_spool(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  // A look must not rewrite the spool's files, as count_ready's.
+  skip_checkpoint_on_close(db);
+  auto stmt = Statement::prepare(db, kSummary);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt->bind(1, wall_secs())) return std::unexpected(db_error(db));
+  if (stmt->step() != SQLITE_ROW) return std::unexpected(db_error(db));
+  WaitingSummary out{stmt->int64(0), std::nullopt};
+  if (stmt->type(1) != SQLITE_NULL) out.oldest_created_at = stmt->int64(1);
+  return out;
+}
+
+std::expected<std::int64_t, StoreError> purge_waiting(std::string_view agent,
+                                                      const fs::path& base) {
+  auto conn = open_spool(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
+  // The freeing of ended holders and the drop see one state of the claims:
+  // a reader claims in a write transaction too, so none claims in between.
+  WriteTransaction txn(db);
+  if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+  if (auto s = purge_expired(*conn); !s) return std::unexpected(s.error());
+  // No claim has the empty token: every holder is another's.
+  if (auto held = free_ended_claims(db, agent, base, ""); !held) {
+    return std::unexpected(held.error());
+  }
+  auto purge = Statement::prepare(db, kPurgeUnclaimed);
+  if (!purge) return std::unexpected(purge.error());
+  if (auto s = run(db, *purge); !s) return std::unexpected(s.error());
+  const std::int64_t dropped = sqlite3_changes64(db);
+  if (auto s = txn.commit(); !s) return std::unexpected(s.error());
+  return dropped;
 }
 
 }  // namespace qel

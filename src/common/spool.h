@@ -170,4 +170,22 @@ std::expected<std::vector<PendingRow>, StoreError> peek_pending(std::string_view
 std::expected<std::int64_t, StoreError> count_ready(std::string_view agent,
                                                     const std::filesystem::path& base);
 
+// What waits in a spool, for a listing: the rows not yet handed out and not
+// expired, deferred ones included, and the creation second of the oldest.
+struct WaitingSummary {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> oldest_created_at;
+};
+std::expected<WaitingSummary, StoreError> waiting_summary(std::string_view agent,
+                                                          const std::filesystem::path& base);
+
+// Drops every waiting row that no live reader holds, in one transaction, and
+// returns how many. A dropped row is marked delivered, as a row written out
+// is, so it never goes out and every program that asks "is it waiting" sees
+// it gone; a pulse's mark for the alarm firing stays readable. Rows inside a
+// live claim are being handed out at this moment and stay; those of a claim
+// whose holder has ended are freed and dropped.
+std::expected<std::int64_t, StoreError> purge_waiting(std::string_view agent,
+                                                      const std::filesystem::path& base);
+
 }  // namespace qel

@@ -30,6 +30,9 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "kest/agent_overview.h"
+#include "kest/forget.h"
+#include "kest/listing.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
 #include "kest/stop.h"
@@ -43,6 +46,8 @@ using namespace qel;
 constexpr int kExitUsage = 64;
 // A fatal error ended the command (its message is on standard error).
 constexpr int kExitFatal = 70;
+// The longest outside text a table cell shows; --json gives it whole.
+constexpr std::size_t kCellChars = 60;
 
 // How long "kest stop --wait" waits by default: a listener notices at its
 // next tick (half a second unless --poll-ms says otherwise) and may then
@@ -55,31 +60,9 @@ struct UsageError {
   std::string text;
 };
 
-// A command-line text as a message may quote it: ill-formed UTF-8 becomes
-// U+FFFD and control characters are escaped, so the one-line message stays
-// one line and shows no bytes a terminal would choke on.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (const char c : utf8_lossy(text)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void check_id(const std::string& what, const std::string& id) {
   if (!is_valid_agent_id(id)) {
-    throw UsageError{
-        what + " \"" + shown(id) +
-        "\" is not a valid agent id (empty, \".\", \"..\", not UTF-8, ends in \".\" or "
-        "a blank, a Windows device name such as NUL or COM1, or holds / \\ : < > \" | ? "
-        "* or a control character)"};
+    throw UsageError{what + " \"" + shown(id) + "\" is not a valid agent id " + agent_id_rule()};
   }
 }
 
@@ -92,12 +75,15 @@ void report_write_failure(const std::string& cause) {
 }
 
 // Writes a command's whole output in one go and returns the command's code,
-// or kExitFatal when the output did not arrive (a full disk, a closed pipe):
-// a reader that got nothing must not be told all went well. A command that
-// already failed keeps its own code.
+// or kExitFatal when the output did not arrive (a full disk, a file that
+// cannot be written): a reader that got nothing must not be told all went
+// well. A command that already failed keeps its own code. A reader that
+// closed its pipe ("kest peek a | head -1") has taken all it wanted: that
+// ends the command quietly, with its own code.
 int print(std::string_view text, int code) {
   if (text.empty()) return code;
-  if (auto written = write_stdout(text); !written) {
+  bool reader_gone = false;
+  if (auto written = write_stdout(text, nullptr, &reader_gone); !written && !reader_gone) {
     report_write_failure(written.error());
     return code == kExitOk ? kExitFatal : code;
   }
@@ -228,7 +214,7 @@ bool home_unusable(const char* command) {
   return problem.has_value();
 }
 
-int cmd_peek(const std::string& agent) {
+int cmd_peek(const std::string& agent, bool json) {
   check_id("AGENT", agent);
   if (home_unusable("kest peek")) return kExitFailed;
   // Looking at an agent nobody wrote to must not create its spool.
@@ -238,6 +224,15 @@ int cmd_peek(const std::string& agent) {
     std::fprintf(stderr, "kest peek: %s\n", rows.error().text().c_str());
     return kExitFailed;
   }
+  if (wants_table(json)) {
+    Table table{{"ID", "FROM", "AGE", "BODY"}, {}};
+    const std::int64_t now = now_secs();
+    for (const auto& r : *rows) {
+      table.rows.push_back({std::to_string(r.id), shown(r.from_id), age_text(r.created_at, now),
+                            shown_cut(r.body, kCellChars)});
+    }
+    return print(render_table(table), kExitOk);
+  }
   std::string out;
   for (const auto& r : *rows) {
     out += json_line(
@@ -246,17 +241,170 @@ int cmd_peek(const std::string& agent) {
   return print(out, kExitOk);
 }
 
-// The loop's own loader, so what is listed is what the loop would fire; "at"
-// is the target time as a pulse names it.
-int cmd_alarms(const std::string& agent) {
+// Alarms as "kest alarms" lists them; "at" is the target time as a pulse
+// names it, and what "unalarm --at" takes.
+std::string alarm_listing(const std::vector<AlarmEntry>& alarms, bool json) {
+  if (wants_table(json)) {
+    Table table{{"AT", "MESSAGE"}, {}};
+    for (const auto& a : alarms) {
+      table.rows.push_back({local_iso_time(a.epoch), shown_cut(a.message, kCellChars)});
+    }
+    return render_table(table);
+  }
+  std::string out;
+  for (const auto& a : alarms) {
+    out += json_line({{"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}});
+  }
+  return out;
+}
+
+// The loop's own loader, so what is listed is what the loop would fire.
+int cmd_alarms(const std::string& agent, bool json) {
   check_id("AGENT", agent);
   if (home_unusable("kest alarms")) return kExitFailed;
   // Reading takes no lock and makes no folder: looking leaves no trace.
-  const auto alarms = load_alarms(alarm_path_as_found(agent));
-  std::string out;
-  for (const auto& a : alarms.entries) {
-    out += json_line({{"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}});
+  return print(alarm_listing(load_alarms(alarm_path_as_found(agent)).entries, json), kExitOk);
+}
+
+struct UnalarmArgs {
+  std::string agent;
+  std::optional<std::string> at, text;
+  bool all = false, json = false;
+};
+
+// Cancels by what "kest alarms" shows, never by a position that another
+// writer may shift between the look and the cancel.
+int cmd_unalarm(const UnalarmArgs& a) {
+  check_id("AGENT", a.agent);
+  if (a.all == (a.at || a.text)) {
+    throw UsageError{a.all ? "--all cancels every alarm: give it without --at and --text"
+                           : "say which alarms to cancel: --at WHEN, --text TEXT (both: the "
+                             "alarms with that time and text), or --all"};
   }
+  std::optional<std::int64_t> at;
+  if (a.at) {
+    auto epoch = parse_when(*a.at, now_secs());
+    if (!epoch) throw UsageError{"--at \"" + shown(*a.at) + "\": " + epoch.error()};
+    at = *epoch;
+  }
+  if (home_unusable("kest unalarm")) return kExitFailed;
+  const std::string quoted = "\"" + shown(a.agent) + "\"";
+  // Asked first, so that cancelling nothing creates nothing, not even a lock.
+  if (!fs::exists(alarm_path_as_found(a.agent))) {
+    std::fprintf(stderr, "kest unalarm: nothing to cancel: %s has no alarms\n", quoted.c_str());
+    return kExitFailed;
+  }
+  auto removed = remove_alarms(a.agent, [&](const AlarmEntry& e) {
+    return a.all || ((!at || e.epoch == *at) && (!a.text || e.message == *a.text));
+  });
+  if (!removed) {
+    std::fprintf(stderr, "kest unalarm: nothing cancelled: %s\n", removed.error().c_str());
+    return kExitFailed;
+  }
+  if (removed->empty()) {
+    std::fprintf(stderr, "kest unalarm: nothing to cancel: no alarm of %s matches\n",
+                 quoted.c_str());
+    return kExitFailed;
+  }
+  return print(alarm_listing(*removed, a.json), kExitOk);
+}
+
+// A destructive command goes on with --yes, or once a person at a terminal
+// says yes to `question`. Without a terminal to ask on, --yes is required.
+void require_yes_possible(const char* command, bool yes) {
+  if (!yes && !stdin_is_terminal()) {
+    throw UsageError{std::string(command) +
+                     " cannot be undone: add --yes (standard input is not a terminal to ask on)"};
+  }
+}
+
+bool confirmed(bool yes, const std::string& question) {
+  if (yes) return true;
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+// "1 waiting message", "3 waiting messages".
+std::string messages(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " waiting message" : " waiting messages");
+}
+
+int cmd_purge(const std::string& agent, bool yes) {
+  check_id("AGENT", agent);
+  require_yes_possible("purge", yes);
+  if (home_unusable("kest purge")) return kExitFailed;
+  const std::string quoted = "\"" + shown(agent) + "\"";
+  const auto nothing = [&] {
+    std::fprintf(stderr, "kest purge: nothing to purge: no message waits for %s\n", quoted.c_str());
+    return kExitFailed;
+  };
+  // No spool, nothing waits: made for nobody.
+  if (agent_dir_missing(agent) || !fs::exists(spool_file(agent, kestery_dir()))) return nothing();
+  auto waiting = waiting_summary(agent, kestery_dir());
+  if (!waiting) {
+    std::fprintf(stderr, "kest purge: %s\n", waiting.error().text().c_str());
+    return kExitFailed;
+  }
+  if (waiting->count == 0) return nothing();
+  if (!confirmed(yes, "kest purge: drop the " + messages(waiting->count) + " of " + quoted + "?")) {
+    std::fputs("kest purge: nothing dropped\n", stderr);
+    return kExitFailed;
+  }
+  auto dropped = purge_waiting(agent, kestery_dir());
+  if (!dropped) {
+    std::fprintf(stderr, "kest purge: nothing dropped: %s\n", dropped.error().text().c_str());
+    return kExitFailed;
+  }
+  // A listener took them all meanwhile.
+  if (*dropped == 0) return nothing();
+  return print("purged " + messages(*dropped) + " of " + quoted + "\n", kExitOk);
+}
+
+int cmd_forget(const std::string& agent, bool yes) {
+  check_id("AGENT", agent);
+  require_yes_possible("forget", yes);
+  if (home_unusable("kest forget")) return kExitFailed;
+  const std::string quoted = "\"" + shown(agent) + "\"";
+  const auto found = agent_belongings(agent);
+  if (found.empty()) {
+    std::fprintf(stderr, "kest forget: nothing to forget: the home holds nothing of %s\n",
+                 quoted.c_str());
+    return kExitFailed;
+  }
+  const auto refuse_running = [&](std::uint32_t pid) {
+    std::fprintf(stderr,
+                 "kest forget: the listener of %s runs (pid %u); end it first with \"kest stop "
+                 "%s --wait\"\n",
+                 quoted.c_str(), static_cast<unsigned>(pid), shown(agent).c_str());
+    return kExitFailed;
+  };
+  if (const auto pid = running_listener(agent)) return refuse_running(*pid);
+  std::string question = "kest forget: remove, for good,";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    question += (i == 0 ? " the " : i + 1 == found.size() ? " and the " : ", the ") + found[i];
+  }
+  if (!confirmed(yes, question + "?")) {
+    std::fputs("kest forget: nothing removed\n", stderr);
+    return kExitFailed;
+  }
+  auto removed = forget_agent(agent);
+  if (!removed) {
+    if (removed.error().why == ForgetRefusal::Why::listener_runs) {
+      if (const auto pid = running_listener(agent)) return refuse_running(*pid);
+    }
+    if (removed.error().why == ForgetRefusal::Why::nothing) {
+      std::fprintf(stderr, "kest forget: nothing to forget: the home holds nothing of %s\n",
+                   quoted.c_str());
+    } else {
+      std::fprintf(stderr, "kest forget: %s\n", removed.error().text.c_str());
+    }
+    return kExitFailed;
+  }
+  std::string out;
+  for (const auto& what : *removed) out += "removed the " + shown(what) + "\n";
   return print(out, kExitOk);
 }
 
@@ -302,24 +450,70 @@ int cmd_stop(const std::string& name, const std::optional<std::string>& wait) {
   return kExitFailed;
 }
 
-int cmd_agents(bool live_only) {
+// JSON null for an absent value.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::string listener_cell(const AgentOverview& a) {
+  switch (a.listener) {
+    case ListenerState::live:
+      return "live, pid " + std::to_string(a.live_pid.value_or(0)) +
+             (a.row ? " at " + shown(a.row->address) : "");
+    case ListenerState::gone:
+      return "gone (pid " + std::to_string(a.row ? a.row->pid : 0) + ")";
+    case ListenerState::none:
+      break;
+  }
+  return "none";
+}
+
+int cmd_agents(bool live_only, bool json) {
   if (home_unusable("kest agents")) return kExitFailed;
-  auto rows = list_agents(kestery_dir());
-  if (!rows) {
-    std::fprintf(stderr, "kest agents: %s\n", rows.error().text().c_str());
+  auto agents = agent_overview();
+  if (!agents) {
+    std::fprintf(stderr, "kest agents: %s\n", agents.error().c_str());
     return kExitFailed;
   }
+  // A killed listener keeps its row until a listener of its name starts.
+  std::erase_if(*agents, [&](const AgentOverview& a) {
+    return live_only && a.listener != ListenerState::live;
+  });
+  const std::int64_t now = now_secs();
+  if (wants_table(json)) {
+    Table table{{"AGENT", "LISTENER", "WAITING", "OLDEST", "ALARMS", "NEXT ALARM"}, {}};
+    for (const auto& a : *agents) {
+      table.rows.push_back(
+          {shown(a.id), listener_cell(a), std::to_string(a.waiting.count),
+           a.waiting.oldest_created_at ? age_text(*a.waiting.oldest_created_at, now) : "-",
+           std::to_string(a.alarms), a.next_alarm ? local_iso_time(*a.next_alarm) : "-"});
+    }
+    return print(render_table(table), kExitOk);
+  }
   std::string out;
-  for (const auto& r : *rows) {
-    const bool alive =
-        r.pid > 0 && r.pid <= 0xFFFFFFFF && is_process_alive(static_cast<std::uint32_t>(r.pid));
-    // A killed listener keeps its row until a listener of its name starts.
-    if (live_only && !alive) continue;
-    out += json_line({{"id", r.id},
-                      {"address", r.address},
-                      {"pid", r.pid},
-                      {"started", r.started},
-                      {"alive", alive}});
+  for (const auto& a : *agents) {
+    // The first five keys as the registry has them (null without a row;
+    // a listener not yet registered shows its pid).
+    nlohmann::ordered_json pid = nullptr;
+    if (a.row) {
+      pid = a.row->pid;
+    } else if (a.live_pid) {
+      pid = *a.live_pid;
+    }
+    out += json_line(
+        {{"id", a.id},
+         {"address", a.row ? nlohmann::ordered_json(a.row->address) : nullptr},
+         {"pid", pid},
+         {"started", a.row ? nlohmann::ordered_json(a.row->started) : nullptr},
+         {"alive", a.listener == ListenerState::live},
+         {"listener", listener_name(a.listener)},
+         {"waiting", a.waiting.count},
+         {"oldest_created_at", or_null(a.waiting.oldest_created_at)},
+         {"alarms", a.alarms},
+         {"next_alarm_epoch", or_null(a.next_alarm)},
+         {"next_alarm_at",
+          a.next_alarm ? nlohmann::ordered_json(local_iso_time(*a.next_alarm)) : nullptr}});
   }
   return print(out, kExitOk);
 }
@@ -463,18 +657,74 @@ Command alarm_command(CLI::App& app) {
   return {cmd, [a] { return cmd_alarm(a->agent, a->when, a->message); }};
 }
 
+constexpr const char* kJsonHelp =
+    "JSON lines, as when standard output is not a terminal (a table is shown on a terminal)";
+
 Command peek_command(CLI::App& app) {
-  auto agent = std::make_shared<std::string>();
+  struct Args {
+    std::string agent;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand("peek", "List the undelivered messages of AGENT");
-  cmd->add_option("AGENT", *agent, "Agent id")->required();
-  return {cmd, [agent] { return cmd_peek(*agent); }};
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_flag("--json", a->json, kJsonHelp);
+  return {cmd, [a] { return cmd_peek(a->agent, a->json); }};
 }
 
 Command alarms_command(CLI::App& app) {
-  auto agent = std::make_shared<std::string>();
+  struct Args {
+    std::string agent;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand("alarms", "List the pending alarms of AGENT");
-  cmd->add_option("AGENT", *agent, "Agent id")->required();
-  return {cmd, [agent] { return cmd_alarms(*agent); }};
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_flag("--json", a->json, kJsonHelp);
+  return {cmd, [a] { return cmd_alarms(a->agent, a->json); }};
+}
+
+Command unalarm_command(CLI::App& app) {
+  auto a = std::make_shared<UnalarmArgs>();
+  auto* cmd = app.add_subcommand(
+      "unalarm", "Cancel alarms of AGENT chosen by time, text or both, or all; lists them");
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_option("--at", a->at,
+                  "The alarms due at WHEN (the forms of \"kest alarm\", or \"at\" as \"kest "
+                  "alarms\" shows it)")
+      ->type_name("WHEN");
+  cmd->add_option("--text", a->text, "The alarms whose message is exactly TEXT")->type_name("TEXT");
+  cmd->add_flag("--all", a->all, "Every alarm of AGENT");
+  cmd->add_flag("--json", a->json, kJsonHelp);
+  return {cmd, [a] { return cmd_unalarm(*a); }};
+}
+
+Command purge_command(CLI::App& app) {
+  struct Args {
+    std::string agent;
+    bool yes = false;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "purge",
+      "Drop the waiting messages of AGENT (not those a listener is handing out); says how many");
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_flag("-y,--yes", a->yes, "Do not ask (needed when standard input is not a terminal)");
+  return {cmd, [a] { return cmd_purge(a->agent, a->yes); }};
+}
+
+Command forget_command(CLI::App& app) {
+  struct Args {
+    std::string agent;
+    bool yes = false;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand("forget",
+                                 "Remove everything of AGENT (folder, spool, alarms, registry "
+                                 "row); refused while its listener runs");
+  cmd->add_option("AGENT", a->agent, "Agent id")->required();
+  cmd->add_flag("-y,--yes", a->yes, "Do not ask (needed when standard input is not a terminal)");
+  return {cmd, [a] { return cmd_forget(a->agent, a->yes); }};
 }
 
 Command stop_command(CLI::App& app) {
@@ -498,11 +748,17 @@ Command stop_command(CLI::App& app) {
 }
 
 Command agents_command(CLI::App& app) {
-  auto live = std::make_shared<bool>(false);
+  struct Args {
+    bool live = false, json = false;
+  };
+  auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
-      "agents", "List the registered listeners, with \"alive\": whether the process still runs");
-  cmd->add_flag("--live", *live, "Only the listeners whose process still runs");
-  return {cmd, [live] { return cmd_agents(*live); }};
+      "agents",
+      "List every agent the home knows: its listener (live, gone or none), waiting messages "
+      "and pending alarms");
+  cmd->add_flag("--live", a->live, "Only the agents whose listener runs");
+  cmd->add_flag("--json", a->json, kJsonHelp);
+  return {cmd, [a] { return cmd_agents(a->live, a->json); }};
 }
 
 Command home_command(CLI::App& app) {
@@ -544,9 +800,10 @@ int run(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string(kVersionText));
   app.require_subcommand(1);
   // In the order the help text lists them.
-  const Command commands[] = {poll_command(app),   stop_command(app), send_command(app),
-                              alarm_command(app),  peek_command(app), alarms_command(app),
-                              agents_command(app), home_command(app), help_command(app)};
+  const Command commands[] = {poll_command(app),   stop_command(app),    send_command(app),
+                              alarm_command(app),  unalarm_command(app), peek_command(app),
+                              alarms_command(app), purge_command(app),   agents_command(app),
+                              forget_command(app), home_command(app),    help_command(app)};
   if (const auto ended = parse(app, args)) return *ended;
   for (const Command& command : commands) {
     if (*command.chosen) return command.run();

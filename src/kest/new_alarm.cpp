@@ -259,6 +259,43 @@ std::expected<void, std::string> write_alarm(std::string_view target, std::int64
   return {};
 }
 
+std::expected<std::vector<AlarmEntry>, std::string> remove_alarms(
+    std::string_view target, const std::function<bool(const AlarmEntry&)>& selected,
+    std::chrono::milliseconds lock_wait) {
+  const fs::path path = alarm_path(target);
+  std::vector<AlarmEntry> removed;
+  {
+    auto lock = lock_alarm_file(path, lock_wait);
+    if (!lock) return std::unexpected(lock.error());
+    const auto read = read_locked(path);
+    if (!read.usable) return removed;
+    Json kept = Json::array();
+    for (const auto& element : read.array) {
+      auto entry = to_entry(element);
+      if (entry && selected(*entry)) {
+        removed.push_back(std::move(*entry));
+      } else {
+        kept.push_back(element);
+      }
+    }
+    if (removed.empty()) return removed;
+    if (auto replaced = replace_alarm_file(path, render(kept)); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+  }
+  (void)flush_file(path);
+  return removed;
+}
+
+std::expected<void, std::string> remove_alarm_file(std::string_view target,
+                                                   std::chrono::milliseconds lock_wait) {
+  const fs::path path = alarm_path(target);
+  auto lock = lock_alarm_file(path, lock_wait);
+  if (!lock) return std::unexpected(lock.error());
+  if (!remove_file(path)) return std::unexpected("cannot remove " + path_text(path));
+  return {};
+}
+
 void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message) {
   (void)write_alarm(target, epoch, message);
 }

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,26 @@ std::int64_t now_secs();
 std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
                                              std::string_view message,
                                              std::chrono::milliseconds lock_wait = kLockWait);
+
+// Cancels alarms: under the lock, removes every entry of the target's alarm
+// file that `selected` picks and returns them in file order; elements that
+// are not alarms, and every other alarm, stay as they are. Writes nothing
+// when nothing is picked (a missing or unusable file picks nothing). Says
+// why when nothing was removed for another reason: the lock not had within
+// `lock_wait`, or the failed write or rename. Selection is by what an alarm
+// is, never by its place in the file, which other writers may shift.
+// A listener's firing reads the file under the same lock, so an alarm
+// removed here before a fire began is not fired.
+std::expected<std::vector<AlarmEntry>, std::string> remove_alarms(
+    std::string_view target, const std::function<bool(const AlarmEntry&)>& selected,
+    std::chrono::milliseconds lock_wait = kLockWait);
+
+// Deletes the target's alarm file under the lock (an agent being
+// forgotten). The lock file stays: a writer already waiting on it and one
+// arriving after its removal would lock two different files and rewrite the
+// alarm file together. Says why when the file is still there.
+std::expected<void, std::string> remove_alarm_file(std::string_view target,
+                                                   std::chrono::milliseconds lock_wait = kLockWait);
 
 // write_alarm for callers with nobody to tell: a failed write is silent.
 // Raises FatalError for an invalid id or an uncreatable pulses folder.

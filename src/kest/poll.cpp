@@ -855,14 +855,20 @@ std::optional<LoopEnd> tick(PollState& st) {
   return idle_delivery(st);
 }
 
+// The line in `colour` and then reset, or plain when colours are off.
+std::string coloured(std::string_view colour, std::string line) {
+  if (!colour_wanted()) return line + "\n";
+  return std::string(colour) + line + "\x1b[0m\n";
+}
+
 }  // namespace
 
 void status_line(std::string_view icon, std::string_view text) {
-  write_stderr("\x1b[36m" + std::string(icon) + " " + std::string(text) + "\x1b[0m\n");
+  write_stderr(coloured("\x1b[36m", std::string(icon) + " " + std::string(text)));
 }
 
 void warn_line(std::string_view text) {
-  write_stderr("\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n");
+  write_stderr(coloured("\x1b[31m", "\u26a0 " + std::string(text)));
 }
 
 Clock::time_point wait_deadline(Clock::time_point now, std::int64_t wall_now_ms,

@@ -15,6 +15,16 @@ using Parsed = std::expected<std::int64_t, std::string>;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// 9999-12-31T23:59:59Z. A later second has no four-digit year to be shown
+// in, so no alarm is set for one; a typo in a delay ("+99999999999d") would
+// otherwise be stored for a time no listener will ever reach.
+constexpr std::int64_t kLatest = 253'402'300'799;
+
+std::string after_the_calendar() {
+  return "that is after the year 9999; the latest time is 9999-12-31T23:59:59Z (Unix seconds " +
+         std::to_string(kLatest) + ")";
+}
+
 // The forms a message names when a text fits none of them.
 constexpr const char* kOffsetForms = "Z, +HH:MM, -HH:MM, +HHMM or -HHMM";
 
@@ -90,11 +100,7 @@ Parsed parse_delay(std::string_view s, std::int64_t now) {
   }
   std::int64_t secs = 0, at = 0;
   if (!n || __builtin_mul_overflow(*n, unit, &secs) || __builtin_add_overflow(now, secs, &at)) {
-    std::int64_t room = kMax;
-    if (__builtin_sub_overflow(kMax, now, &room)) room = kMax;
-    return std::unexpected("the delay is too large for the clock: the alarm time may be at most " +
-                           std::to_string(kMax) + " seconds since 1970, which is \"+" +
-                           std::to_string(room) + "\" from now");
+    return std::unexpected(after_the_calendar());
   }
   return at;
 }
@@ -140,12 +146,14 @@ Parsed parse_datetime(std::string_view s) {
   return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - *offset;
 }
 
-}  // namespace
-
-std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::int64_t now) {
+// Any form, the calendar not yet checked.
+Parsed parse_any(std::string_view text, std::int64_t now) {
   if (text.starts_with("+")) return parse_delay(text.substr(1), now);
   const auto n = parse_int(text);
   if (n) return *n;
+  if (n.error() == IntError::too_large && !text.starts_with("-")) {
+    return std::unexpected(after_the_calendar());
+  }
   if (n.error() == IntError::too_large) {
     return std::unexpected("Unix seconds too large for the clock: they go from " +
                            std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
@@ -157,6 +165,14 @@ std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::
                   "optional unit s, m, h or d (\"+90\", \"+5m\"), or a local date-time "
                   "YYYY-MM-DDTHH:MM:SS, optionally followed by ") +
       kOffsetForms);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::int64_t now) {
+  auto at = parse_any(text, now);
+  if (at && *at > kLatest) return std::unexpected(after_the_calendar());
+  return at;
 }
 
 }  // namespace qel

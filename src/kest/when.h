@@ -1,7 +1,8 @@
 // Parsing the WHEN argument of "kest alarm": Unix seconds ("1767225600",
 // negative allowed), a delay from now ("+90", "+5m"; units s, m, h, d), or a
 // date-time "YYYY-MM-DDTHH:MM:SS" in local time, optionally followed by "Z"
-// or a UTC offset: "+HH:MM", "-HH:MM", "+HHMM" or "-HHMM".
+// or a UTC offset: "+HH:MM", "-HH:MM", "+HHMM" or "-HHMM". Any time up to
+// the end of the year 9999 (UTC), the past included.
 #pragma once
 
 #include <cstdint>

@@ -26,8 +26,11 @@ fs::path not_unicode_name(const std::string& tail) {
 
 UnreadPipe::UnreadPipe(fs::path path) : path_(std::move(path)) {
   // Opened for reading without waiting for a writer; the child's open for
-  // writing then finds this reader and does not wait either.
-  if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+  // writing then finds this reader and does not wait either. Not inherited:
+  // a child holding the reading end itself would never see it closed.
+  if (::mkfifo(path_.c_str(), 0600) == 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
 }
 
 UnreadPipe::~UnreadPipe() {
