@@ -18,6 +18,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "kest/recurrence.h"
 
 namespace qel {
 
@@ -241,22 +242,46 @@ std::int64_t now_secs() {
   return wall_secs();
 }
 
-std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
-                                             std::string_view message,
-                                             std::chrono::milliseconds lock_wait) {
+namespace {
+
+// Appends `element` to the target's alarm file under the lock, keeping every
+// element already there.
+std::expected<void, std::string> append_alarm(std::string_view target, Json element,
+                                              std::chrono::milliseconds lock_wait) {
   const fs::path path = alarm_path(target);
   {
     auto lock = lock_alarm_file(path, lock_wait);
     if (!lock) return std::unexpected(lock.error());
     Json array = read_locked(path).array;
-    const std::string text(message);
-    array.push_back(Json{{"epoch", epoch}, {"message", text}, {"purpose", text}});
+    array.push_back(std::move(element));
     if (auto replaced = replace_alarm_file(path, render(array)); !replaced) return replaced;
   }
   // Outside the lock: the file is already in place, and the flush is slow.
   // A failed flush is not reported: the alarm is in the file all the same.
   (void)flush_file(path);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
+                                             std::string_view message,
+                                             std::chrono::milliseconds lock_wait) {
+  const std::string text(message);
+  return append_alarm(target, Json{{"epoch", epoch}, {"message", text}, {"purpose", text}},
+                      lock_wait);
+}
+
+std::expected<void, std::string> write_repeating_alarm(std::string_view target, std::int64_t epoch,
+                                                       std::string_view message,
+                                                       std::string_view rule) {
+  const std::string text(message);
+  return append_alarm(target,
+                      Json{{"epoch", epoch},
+                           {"message", text},
+                           {"purpose", text},
+                           {std::string(kRuleKey), std::string(rule)}},
+                      kLockWait);
 }
 
 void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message) {

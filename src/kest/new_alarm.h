@@ -97,6 +97,13 @@ std::expected<void, std::string> write_alarm(std::string_view target, std::int64
                                              std::string_view message,
                                              std::chrono::milliseconds lock_wait = kLockWait);
 
+// write_alarm for a repeating alarm: the entry also holds `rule` (a
+// rule_text of kest/recurrence.h) under kRuleKey, and `epoch` is its next
+// firing.
+std::expected<void, std::string> write_repeating_alarm(std::string_view target, std::int64_t epoch,
+                                                       std::string_view message,
+                                                       std::string_view rule);
+
 // write_alarm for callers with nobody to tell: a failed write is silent.
 // Raises FatalError for an invalid id or an uncreatable pulses folder.
 void add_alarm(std::string_view target, std::int64_t epoch, std::string_view message);
