@@ -4,6 +4,7 @@
 // `kest alarm` that exited 0 must come out as exactly one pulse.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -211,14 +212,33 @@ TEST_F(AlarmKill, KilledListenersFireEachStoredAlarmOnce) {
   expect_each_once(pulses_stored(), stored, context);
 }
 
+// Runs "kest poll ARGS[1]" (kest at args[0]) in this very process, after
+// putting a folder, not empty, at each of the first args[2] temporary names
+// it will write the alarm file through: its first saves after a fire then
+// fail, with the pulses already stored.
+QEL_TEST_HELPER(poll_with_failing_saves) {
+  const int count = std::stoi(args.at(2));
+  for (int n = 0; n < count; ++n) {
+    const fs::path blocker =
+        pulse_dir() / (".alarm-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+    fs::create_directories(blocker / "in-the-way");
+  }
+  std::vector<std::string> argv{args.at(0), "poll", args.at(1)};
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  ::execv(argp[0], argp.data());
+  return 127;
+}
+
 // A listener killed while its start-up scan fires 100 overdue alarms: the
 // next one fires the rest, and none of them twice. Kill moments are spread
-// over the scan and around it; two cases hold the alarm file's lock so the
-// scan's save must wait after its pulses are stored: one kills the listener
-// right then, the other lets its save give up and a later drain finish it.
+// over the scan and around it; two cases make the scan's save fail after
+// its pulses are stored: one kills the listener right then, the other lets
+// a later drain's save go through.
 TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
   constexpr int kAlarms = 100;
-  enum class Kill { at_moment, after_store, none_save_gives_up };
+  enum class Kill { at_moment, after_store, none_save_later };
   struct Case {
     std::string label;
     Kill how;
@@ -231,8 +251,8 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
     const int moment = run * 60 + std::uniform_int_distribution<int>(0, 59)(rng);
     cases.push_back({"killed at " + std::to_string(moment) + " ms", Kill::at_moment, moment});
   }
-  cases.push_back({"killed after storing the pulses, before saving the file", Kill::after_store});
-  cases.push_back({"the save cannot lock; a later drain saves", Kill::none_save_gives_up});
+  cases.push_back({"killed after storing the pulses, the save failing", Kill::after_store});
+  cases.push_back({"the first saves fail; a later drain saves", Kill::none_save_later});
   for (const auto& c : cases) {
     const std::string context = c.label + " (seed " + std::to_string(seed) + ")";
     SCOPED_TRACE(context);
@@ -244,29 +264,32 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
       ASSERT_TRUE(write_alarm(kAgent, due, message).has_value());
       stored.push_back(message);
     }
-    std::optional<FileLock> held;
-    if (c.how != Kill::at_moment) {
-      auto lock = FileLock::acquire(alarm_lock(), 10s);
-      ASSERT_TRUE(lock.has_value()) << lock.error();
-      held.emplace(std::move(*lock));
-    }
     ChildOptions traced;
     traced.env = {{"QEL_TRACE", "1"}};
-    auto first = kest_poll(kAgent, {}, traced);
+    std::unique_ptr<Child> first;
+    if (c.how == Kill::at_moment) {
+      first = kest_poll(kAgent, {}, traced);
+    } else {
+      const int failing = c.how == Kill::after_store ? 5000 : 20;
+      first = std::make_unique<Child>(
+          helper_argv("poll_with_failing_saves",
+                      {kest_exe().string(), kAgent, std::to_string(failing)}),
+          traced);
+    }
     switch (c.how) {
       case Kill::at_moment:
         std::this_thread::sleep_for(std::chrono::milliseconds(c.moment_ms));
         break;
       case Kill::after_store:
         ASSERT_TRUE(wait_until([] { return pulse_count() == kAlarms; }, 30s)) << first->err();
+        EXPECT_EQ(load_alarms(alarm_path(kAgent)).entries.size(), std::size_t{kAlarms})
+            << "the kill is to fall between the store and the save";
         break;
-      case Kill::none_save_gives_up:
-        // A tick's drain still holding every alarm: the scan's save gave up.
-        ASSERT_TRUE(first->wait_err("[DRAIN-DEBUG] called with 100 entries", 30s)) << first->err();
-        held.reset();
+      case Kill::none_save_later:
+        ASSERT_TRUE(first->wait_err("[DRAIN-DEBUG] not saved: ", 30s)) << first->err();
         break;
     }
-    if (c.how == Kill::none_save_gives_up) {
+    if (c.how == Kill::none_save_later) {
       EXPECT_TRUE(wait_until([] { return slurp(alarm_path(kAgent)) == "[]"; }, 30s))
           << first->err();
       fs::remove(ready_path(kAgent));
@@ -274,7 +297,6 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
     } else {
       first->kill();
       ASSERT_TRUE(first->wait().has_value());
-      held.reset();
       drain_with_last_listener(context);
     }
     expect_each_once(pulses_stored(), stored, context);

@@ -349,6 +349,60 @@ TEST(AlarmFiring, DrainKeepsAnAlarmAddedAfterTheLoopLoaded) {
   EXPECT_EQ(outcome.saved_mtime, file_mtime(path));
 }
 
+// A loop's cache may still hold an alarm the file no longer does: another
+// listener of the agent fired it, or someone took it out. The drain fires
+// what the file holds under its lock, never what the cache remembers.
+TEST(AlarmFiring, DrainFiresOnlyWhatTheFileStillHolds) {
+  struct Case {
+    const char* label;
+    // Acts on the file after the loop loaded its cache.
+    std::function<void(const fs::path&)> meanwhile;
+    std::vector<std::string> pulses;  // messages stored by the loop's drain
+    Entries left;                     // the file and the cache afterwards
+  };
+  const std::int64_t due = now_secs() - 1;
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, {"d1", "d2"}, {}},
+      {"another listener fired both",
+       [](const fs::path& p) {
+         Entries other = load_alarms(p).entries;
+         ASSERT_EQ(drain_due_into_cache(other, "a", p).fired, 2u);
+       },
+       {},
+       {}},
+      {"one taken out",
+       [due](const fs::path& p) {
+         save_alarms(p, {{due, "d2"}});
+       },
+       {"d2"},
+       {}},
+      {"all taken out, one added later",
+       [](const fs::path& p) {
+         save_alarms(p, {{kMax, "later"}});
+       },
+       {},
+       {{kMax, "later"}}},
+      {"file removed", [](const fs::path& p) { fs::remove(p); }, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const fs::path path = alarm_path("a");
+    save_alarms(path, {{due, "d1"}, {due, "d2"}});
+    Entries cache = load_alarms(path).entries;
+    c.meanwhile(path);
+    const auto before = spooled("a").size();
+    const DrainOutcome outcome = drain_due_into_cache(cache, "a", path);
+    std::vector<std::string> messages;
+    const auto all = spooled("a");
+    for (auto i = before; i < all.size(); ++i) messages.push_back(pulse_message(all[i]));
+    EXPECT_EQ(messages, c.pulses);
+    EXPECT_EQ(outcome.fired, c.pulses.size());
+    EXPECT_EQ(cache, c.left);
+    EXPECT_EQ(load_alarms(path).entries, c.left);
+  }
+}
+
 TEST(AlarmStore, ThreadsAddingAtOnceLoseNothing) {
   TempHome home;
   constexpr int kThreads = 4, kEach = 20;
@@ -616,6 +670,7 @@ TEST(AlarmFiring, TraceLinesOnlyWhileTracing) {
     const std::int64_t now = within_one_second([&](std::int64_t) {
       fs::remove_all(kestery_dir() / "a");
       Entries cache = {{1000, message}, {kMax, "later"}};
+      save_alarms(path, cache);
       testing::internal::CaptureStderr();
       drain_due_into_cache(cache, "a", path);
       err = testing::internal::GetCapturedStderr();

@@ -124,6 +124,19 @@ bool stdin_is_terminal();
 // that kills the process (POSIX); nothing to do elsewhere. Call once at start.
 void ignore_broken_pipe();
 
+// Gives every standard stream that is not open (descriptors 0-2 on POSIX)
+// the null device, so that no file the program opens later is handed one of
+// those numbers: a lock or spool file opened as descriptor 1 would receive
+// everything meant for standard output. Remembers whether standard output
+// was open. False, with a line on standard error where that is open, when
+// the null device cannot be opened; the program must not go on then. Call
+// once, first thing in main, before anything opens a file.
+bool guard_standard_streams();
+
+// Whether standard output was not open when guard_standard_streams ran
+// (false when it never ran): a listener has nowhere to write its events.
+bool stdout_was_closed();
+
 // The full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> current_exe();
 

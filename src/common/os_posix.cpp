@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "common/env.h"
 #include "common/os.h"
@@ -204,6 +206,34 @@ std::string_view no_home_message() {
 
 bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
+}
+
+namespace {
+std::atomic<bool> g_stdout_closed{false};
+}  // namespace
+
+bool guard_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) g_stdout_closed = true;
+    // The lowest free number: this one, as every lower one is open by now.
+    // Not closed on exec: a program started later expects 0-2 open as well.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got == fd) continue;
+    const std::string line =
+        std::string("kest: cannot open /dev/null onto a closed standard stream: ") +
+        (got < 0 ? std::strerror(errno) : "it was given another number") + "\n";
+    if (got >= 0) ::close(got);
+    if (::fcntl(STDERR_FILENO, F_GETFD) != -1) {
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    return false;
+  }
+  return true;
+}
+
+bool stdout_was_closed() {
+  return g_stdout_closed;
 }
 
 void ignore_broken_pipe() {

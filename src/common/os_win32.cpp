@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -269,6 +270,23 @@ std::string_view no_home_message() {
 bool stdin_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+std::atomic<bool> g_stdout_closed{false};
+}  // namespace
+
+// A process's files are handles here, never numbers the C runtime hands
+// out again in place of a missing standard stream (it keeps 0-2 for them
+// either way), so only whether standard output is there is noted.
+bool guard_standard_streams() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  g_stdout_closed = out == nullptr || out == INVALID_HANDLE_VALUE;
+  return true;
+}
+
+bool stdout_was_closed() {
+  return g_stdout_closed;
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.

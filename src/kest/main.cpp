@@ -643,6 +643,7 @@ int main(int argc, char** argv) {
     std::fputs("kest: no arguments, not even the program's name\n", stderr);
     return kExitUsage;
   }
+  if (!guard_standard_streams()) return kExitFatal;
   ignore_broken_pipe();
   int code;
   try {

@@ -305,21 +305,35 @@ void save_alarms(const fs::path& path, const std::vector<AlarmEntry>& entries) {
   (void)flush_file(path);
 }
 
+namespace {
+
+// What is left once `fire` is taken out of the file as read under the lock;
+// the loop's own kept entries when the file is missing or truly corrupt.
+std::vector<AlarmEntry> left_after(const ReadUnderLock& read, const FireResult& fire) {
+  return read.usable ? without(entries_of(read.array), fire.fired) : fire.kept;
+}
+
+// Writes `entries` back while the caller holds the lock and returns them
+// with the file's new time.
+std::expected<LoadedAlarms, std::string> write_back_locked(const fs::path& path,
+                                                           std::vector<AlarmEntry> entries) {
+  if (auto replaced = replace_alarm_file(path, render(entries)); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  return LoadedAlarms{std::move(entries), file_mtime(path)};
+}
+
+}  // namespace
+
 std::expected<LoadedAlarms, std::string> save_alarms_after_fire(
     const fs::path& path, const FireResult& fire, std::chrono::milliseconds lock_wait) {
-  LoadedAlarms out;
+  std::expected<LoadedAlarms, std::string> out;
   {
     auto lock = lock_alarm_file(path, lock_wait);
     if (!lock) return std::unexpected(lock.error());
-    const auto read = read_locked(path);
-    // Missing or truly corrupt: the loop's own view is all there is.
-    out.entries = read.usable ? without(entries_of(read.array), fire.fired) : fire.kept;
-    if (auto replaced = replace_alarm_file(path, render(out.entries)); !replaced) {
-      return std::unexpected(replaced.error());
-    }
-    out.mtime = file_mtime(path);
+    out = write_back_locked(path, left_after(read_locked(path), fire));
   }
-  (void)flush_file(path);
+  if (out) (void)flush_file(path);
   return out;
 }
 
@@ -490,6 +504,35 @@ FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view tar
   return out;
 }
 
+std::expected<FileFire, std::string> fire_from_file(const fs::path& path, std::string_view target,
+                                                    FireErrorLog* errors,
+                                                    std::chrono::milliseconds lock_wait) {
+  FileFire out;
+  {
+    auto lock = lock_alarm_file(path, lock_wait);
+    if (!lock) return std::unexpected(lock.error());
+    const auto read = read_locked(path);
+    const auto in_file = read.usable ? entries_of(read.array) : std::vector<AlarmEntry>{};
+    const FireResult fire = fire_due(in_file, target, errors);
+    out.fired = fire.fired_count;
+    out.file = LoadedAlarms{in_file, file_mtime(path)};
+    if (fire.fired_count == 0) return out;
+    auto saved = write_back_locked(path, left_after(read, fire));
+    if (!saved) {
+      // The pulses are stored and their mark stays: whoever fires next,
+      // this listener or another, finds them and fires these alarms no more.
+      out.save_error = saved.error();
+      return out;
+    }
+    // Still under the lock: the next fire (of any listener) must not lose a
+    // mark it writes to this one's removal.
+    forget_unsaved_pulses(target);
+    out.file = std::move(*saved);
+  }
+  (void)flush_file(path);
+  return out;
+}
+
 DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                                   const fs::path& path, FireErrorLog* errors) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
@@ -499,17 +542,21 @@ DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vi
   }
   const std::int64_t now = now_secs();
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entry_list(cache));
-  FireResult result = fire_due(cache, target, errors);
-  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired_count) +
-             ", remaining=" + std::to_string(result.kept.size()));
-  if (result.fired_count == 0) return {};
-  auto saved = save_alarms_after_fire(path, result);
-  // Unsaved: the cache keeps the fired entries, as the file does; their
-  // pulses are found at the next drain, which saves again.
-  if (!saved) return DrainOutcome{result.fired_count, std::nullopt};
-  forget_unsaved_pulses(target);
-  cache = std::move(saved->entries);
-  return DrainOutcome{result.fired_count, saved->mtime};
+  // The cache only says when to look; what fires is what the file holds.
+  if (!any_alarm_due(cache)) {
+    trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
+    return {};
+  }
+  auto fire = fire_from_file(path, target, errors);
+  if (!fire) {
+    trace_line("[DRAIN-DEBUG] not fired: " + fire.error());
+    return {};
+  }
+  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fire->fired) +
+             ", remaining=" + std::to_string(fire->file.entries.size()));
+  if (fire->save_error) trace_line("[DRAIN-DEBUG] not saved: " + *fire->save_error);
+  cache = std::move(fire->file.entries);
+  return DrainOutcome{fire->fired, fire->file.mtime};
 }
 
 AlarmWatch::AlarmWatch(fs::path path, std::string target)
@@ -518,25 +565,16 @@ AlarmWatch::AlarmWatch(fs::path path, std::string target)
 AlarmWatch AlarmWatch::start(fs::path path, std::string target) {
   AlarmWatch watch(std::move(path), std::move(target));
   auto loaded = load_alarms(watch.path_);
-  auto due = fire_due(loaded.entries, watch.target_, &watch.errors_);
-  if (due.fired_count > 0) {
-    // The save re-reads under the alarm lock, so alarms added since the load
-    // survive it; what the file then holds is the cache.
-    if (auto saved = save_alarms_after_fire(watch.path_, due)) {
-      forget_unsaved_pulses(watch.target_);
-      watch.cache_ = std::move(saved->entries);
-      watch.last_mtime_ = saved->mtime ? saved->mtime : loaded.mtime;
-      return watch;
-    }
-    // Not saved: the fired entries stay in the cache, as in the file, until
-    // a drain finds their pulses and saves.
-    watch.cache_ = std::move(loaded.entries);
-    watch.last_mtime_ = loaded.mtime;
-    return watch;
-  }
-  watch.cache_ = std::move(due.kept);
   // The time taken before the read: a write since then shows as a change.
   watch.last_mtime_ = loaded.mtime;
+  watch.cache_ = std::move(loaded.entries);
+  if (any_alarm_due(watch.cache_)) {
+    // Not fired now (the lock was not had): the first drain fires them.
+    if (auto fire = fire_from_file(watch.path_, watch.target_, &watch.errors_)) {
+      watch.cache_ = std::move(fire->file.entries);
+      watch.last_mtime_ = fire->file.mtime;
+    }
+  }
   return watch;
 }
 
@@ -555,7 +593,8 @@ void AlarmWatch::drain() {
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache_.size()) +
              " entries");
   const auto outcome = drain_due_into_cache(cache_, target_, path_, &errors_);
-  // The loop's own rewrite must not count as a change at the next look.
+  // The cache now is the file as read or rewritten under the lock: a later
+  // write shows as a change at the next look, the loop's own does not.
   if (outcome.saved_mtime) last_mtime_ = outcome.saved_mtime;
 }
 

@@ -19,9 +19,14 @@
 //   renames atomic, content that cannot be parsed then is truly corrupt, and
 //   only such content is given up (replaced), never a file another writer
 //   is in the middle of rewriting.
-// - The loop's save after a fire re-reads the file under the lock and removes
-//   only the entries it fired (save_alarms_after_fire), so alarms added since
-//   its last load survive.
+// - The loop fires from the file, never from what it remembers of it: under
+//   the lock it reads the file, stores the pulses of the entries due there
+//   and writes the rest back (fire_from_file). An alarm another listener of
+//   the agent has fired and removed, or a canceller has taken out, is not
+//   there to fire, so two listeners of one agent never store two pulses for
+//   one alarm. The loop's cache only tells it when to look. Holding the lock
+//   across the spool write makes an adding writer wait for it; the writer's
+//   wait (kLockWait) is longer than the spool's busy wait.
 // - Every alarm due at one moment goes into the spool in one transaction,
 //   and the alarm file is saved right after. An alarm leaves the file only
 //   once its pulse is stored; one whose pulse could not be stored stays and
@@ -143,35 +148,50 @@ struct FireResult {
 FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
                     FireErrorLog* errors = nullptr);
 
-// The poll loop's write after fire_due fired something (its start-up scan
-// and drain_due_into_cache both use it in place of save_alarms): under the lock,
-// re-reads the file, removes one occurrence of each fired entry (same epoch
-// and message) and writes back the rest, which includes alarms added since
-// the loop last loaded. When the file is missing or unreadable there is
-// nothing better to go on and `fire.kept` is written, as save_alarms would.
-// Returns what the file now holds and its modification time, read under the
-// lock: the loop takes both as its cache and last-seen time, so a later
-// writer's change still shows. Says why when it wrote nothing (the lock not
-// had within kLoopLockWait, a failed write or rename); the file is then as
-// it was, and the fired alarms still in it are removed by a later drain,
-// which finds their pulses stored.
+// A write after fire_due fired something, in place of save_alarms: under
+// the lock, re-reads the file, removes one occurrence of each fired entry
+// (same epoch and message) and writes back the rest, which includes alarms
+// added since the caller loaded. When the file is missing or unreadable
+// there is nothing better to go on and `fire.kept` is written, as
+// save_alarms would. Returns what the file now holds and its modification
+// time, read under the lock. Says why when it wrote nothing (the lock not
+// had within `lock_wait`, a failed write or rename); the file is then as it
+// was. fire_from_file does the same step inside its own hold of the lock.
 std::expected<LoadedAlarms, std::string> save_alarms_after_fire(
     const std::filesystem::path& path, const FireResult& fire,
     std::chrono::milliseconds lock_wait = kLoopLockWait);
 
-struct DrainOutcome {
+// What one fire from the file did: how many pulses it stored for alarms
+// that were in the file, and the file as it then is (entries and time, read
+// or written under the lock). When the write-back failed, `save_error` says
+// why and `file` still holds the fired alarms: their pulses are marked (see
+// the header's opening), so the next fire removes them without a second
+// pulse.
+struct FileFire {
   std::size_t fired = 0;
-  std::optional<FileTime> saved_mtime;  // when the save after a fire wrote: the file's time
+  LoadedAlarms file;
+  std::optional<std::string> save_error;
 };
 
-// The poll loop's drain: fires what is due in `cache`; when anything fired,
-// saves with save_alarms_after_fire and replaces `cache` by the result (which
-// may hold alarms added meanwhile, due ones included: the next drain fires
-// them). When the save wrote nothing, `cache` keeps the fired entries: the
-// next drain finds their pulses and saves again without storing them twice.
-// Entries whose pulse could not be stored stay in `cache` and the file. The
-// caller should take `saved_mtime` as its last-seen time rather than stat
-// the file again, which could pick up a later add unseen.
+// The loop's fire: under the alarm lock, reads the file, fires what is due
+// in it (fire_due) and writes back the rest. Says why when it could not get
+// the lock within `lock_wait`: then nothing was fired or written.
+std::expected<FileFire, std::string> fire_from_file(
+    const std::filesystem::path& path, std::string_view target, FireErrorLog* errors = nullptr,
+    std::chrono::milliseconds lock_wait = kLoopLockWait);
+
+struct DrainOutcome {
+  std::size_t fired = 0;
+  std::optional<FileTime> saved_mtime;  // when the file was read under the lock: its time
+};
+
+// The poll loop's drain: when anything in `cache` is due, fires from the
+// file (fire_from_file) and replaces `cache` by what the file then holds
+// (which may hold alarms added meanwhile, due ones included: the next drain
+// fires them). Without the lock nothing fires and `cache` stays; the next
+// drain tries again. The caller should take `saved_mtime` as its last-seen
+// time rather than stat the file again, which could pick up a later add
+// unseen.
 DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                                   const std::filesystem::path& path,
                                   FireErrorLog* errors = nullptr);
@@ -184,7 +204,7 @@ DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vi
 class AlarmWatch {
  public:
   // The listener's start-up scan of the alarm file of agent `target` at
-  // `path`: loads it, fires what is already due and keeps what is left.
+  // `path`: loads it and, when anything is due, fires from the file.
   static AlarmWatch start(std::filesystem::path path, std::string target);
 
   // The first look of every tick: reloads the file when its modification

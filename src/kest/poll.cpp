@@ -384,6 +384,8 @@ void keep_queue_on_close(PollState& st) {
 }
 
 std::optional<LoopEnd> start(PollState& st) {
+  // Events written nowhere would still be marked delivered: lost.
+  if (stdout_was_closed()) fatal("Failed to start the listener", "standard output is not open");
   st.pid = current_pid();
   // Before anything is created: a refused id leaves no trace in the home.
   require_valid_agent_id(st.p.name);

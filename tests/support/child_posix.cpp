@@ -34,6 +34,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   const int out_mode = options.stdout_refuses_writes ? O_RDONLY : O_WRONLY | O_TRUNC;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), out_mode | O_CREAT, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (const int fd : options.closed_streams) posix_spawn_file_actions_addclose(&fa, fd);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
   // The child starts with default signal dispositions and an empty mask, so a
   // test can interrupt it whatever the runner blocks.

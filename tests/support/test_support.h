@@ -154,6 +154,8 @@ struct ChildOptions {
   // Standard output goes to this file instead (an UnreadPipe's path); out()
   // then reads nothing. POSIX only.
   std::optional<fs::path> stdout_path = std::nullopt;
+  // Standard descriptors (among 0-2) the child starts without. POSIX only.
+  std::vector<int> closed_streams = {};
 };
 
 // A named pipe whose reading end this object holds without reading, so a
