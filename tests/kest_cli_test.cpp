@@ -410,10 +410,10 @@ TEST_F(KestCli, RepeatingAlarmIsStoredWithItsRule) {
       EXPECT_GE(epoch, before + c.offset);
       EXPECT_LE(epoch, after + c.offset);
     }
-    // A reader that knows one-shot alarms only still sees the alarm.
+    // The loop's loader reads it, rule and all; the foreign element is skipped.
     const auto loaded = load_alarms(alarm_path("ann")).entries;
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0], (AlarmEntry{epoch, "stand up"}));
+    EXPECT_EQ(loaded[0], (AlarmEntry{epoch, "stand up", c.rule}));
   }
 }
 
