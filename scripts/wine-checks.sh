@@ -138,7 +138,7 @@ check_local_time() {
   }
   local status=0
   TZ="$zone" QEL_TEST_ZONE="$zone" "${wine_run[@]}" "$build/unit_tests.exe" \
-    --gtest_filter='LocalIsoTime.*:ParseWhen.LocalDateTimeMatchesTheLocalZone:PtTimestamp.*' \
+    --gtest_filter='LocalIsoTime.*:ParseWhen.LocalDateTimeMatchesTheLocalZone:PtTimestamp.*:Recurrence.FiringsAcrossCalendarEndsClockChangesAndMissedPeriods' \
     </dev/null >"$work/out" 2>&1 || status=$?
   cat "$work/out"
   if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \]' "$work/out" ||

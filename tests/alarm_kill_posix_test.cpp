@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "kest/new_alarm.h"
+#include "kest/when.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -301,6 +303,88 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
     }
     expect_each_once(pulses_stored(), stored, context);
   }
+}
+
+// A repeating alarm every second while listener after listener is killed at
+// a random moment; every other one has its first saves after a fire fail, so
+// kills also fall between a stored pulse and its save. Some restart at once,
+// some after a pause. No period fires twice; a pause costs at most one hole
+// and its catch-up is one pulse for the latest period, not a burst; the
+// file's next time follows the last pulse.
+TEST_F(AlarmKill, RepeatingAlarmFiresEachPeriodOnceAcrossKills) {
+  {
+    Child set({kest_exe().string(), "alarm", kAgent, "--every", "1s", "tick"});
+    ASSERT_EQ(set.wait(), 0) << set.err();
+  }
+  const auto seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> moment_ms(0, 2500);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  int restarts = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::unique_ptr<Child> listener;
+    if (restarts % 2 == 1) {
+      listener = std::make_unique<Child>(helper_argv(
+          "poll_with_failing_saves", {kest_exe().string(), kAgent, std::to_string(restarts % 4)}));
+    } else {
+      listener = kest_poll(kAgent);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+    listener->kill();
+    ASSERT_TRUE(listener->wait().has_value());
+    // Down for a while now and then, the first time long enough for a
+    // catch-up to stand for several periods.
+    if (restarts == 0 || rng() % 2 == 0) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(restarts == 0 ? 4000 : 2 * moment_ms(rng)));
+    }
+    ++restarts;
+  }
+  // A last listener fires a few more periods and is stopped.
+  {
+    const int before = pulse_count();
+    auto last = kest_poll(kAgent);
+    EXPECT_TRUE(wait_until([&] { return pulse_count() >= before + 3; }, 30s)) << last->err();
+    fs::remove(ready_path(kAgent));
+    EXPECT_EQ(last->wait(), 0) << last->err();
+  }
+  const std::string context =
+      "seed " + std::to_string(seed) + ", " + std::to_string(restarts) + " restarts";
+  auto conn = open_spool(kAgent, kestery_dir());
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  auto select = Statement::prepare(conn->get(), "SELECT body FROM messages");
+  ASSERT_TRUE(select.has_value()) << select.error().text();
+  std::vector<std::int64_t> targets;
+  int late = 0;
+  const std::string head = "TIMED PULSE (target=";
+  while (select->step() == SQLITE_ROW) {
+    const std::string body = select->text(0);
+    ASSERT_EQ(pulse_message(body), "tick") << context;
+    const auto target = parse_when(body.substr(head.size(), body.find(';') - head.size()), 0);
+    ASSERT_TRUE(target.has_value()) << body;
+    targets.push_back(*target);
+    // A catch-up stands for the latest period missed: its target is the
+    // second it fired in (or the one before). A pulse fired seconds after
+    // its target is one of a burst for earlier periods.
+    const auto fired_at = body.find("; fired=") + 8;
+    const auto fired = parse_when(body.substr(fired_at, body.find("): ") - fired_at), 0);
+    ASSERT_TRUE(fired.has_value()) << body;
+    if (*fired > *target + 2) ++late;
+  }
+  std::ranges::sort(targets);
+  ASSERT_FALSE(targets.empty()) << context;
+  int holes = 0;
+  std::string twice;
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    if (targets[i] == targets[i - 1]) twice += " " + std::to_string(targets[i]);
+    if (targets[i] > targets[i - 1] + 1) ++holes;
+  }
+  EXPECT_EQ(twice, "") << context;
+  EXPECT_LE(holes, restarts) << context;
+  EXPECT_EQ(late, 0) << context;
+  const auto left = load_alarms(alarm_path(kAgent)).entries;
+  ASSERT_EQ(left.size(), 1u) << context;
+  EXPECT_EQ(left[0], (AlarmEntry{targets.back() + 1, "tick", "every 1s"})) << context;
 }
 
 // Holds the write lock of spool file args[0] until file args[2] appears,

@@ -194,6 +194,31 @@ TEST_F(KestCli, UsageErrorsExit64WithOneLine) {
       // --wait may go without a value, so an option after it is no value.
       {{"stop", "p1", "--wait", "-x"}, "unknown option \"-x\" (put \"--\""},
       {{"agents", "--alive"}, "unknown option \"--alive\""},
+      // Repeating alarms: the rule at fault is named and stated.
+      {{"alarm", "a1", "--every", "0", "hi"},
+       "--every \"0\": a period is N or +N, N a whole number of seconds or followed by a unit "
+       "s, m, h or d (\"90\", \"15m\", \"+2h\", \"1d\"), from 1s to 36500d"},
+      {{"alarm", "a1", "--every", "-5m", "hi"}, "--every \"-5m\": a period is N or +N"},
+      {{"alarm", "a1", "--every", "often", "hi"}, "--every \"often\": a period is N or +N"},
+      {{"alarm", "a1", "--every=36501d", "hi"}, "--every \"36501d\": a period is N or +N"},
+      {{"alarm", "a1", "--at-time", "25:00", "hi"},
+       "--at-time \"25:00\": hour 25 is out of range (00 to 23)"},
+      {{"alarm", "a1", "--at-time", "9am", "hi"},
+       "--at-time \"9am\": a time of day is HH:MM or HH:MM:SS"},
+      {{"alarm", "a1", "--at-time", "09:00", "--days", "mon,xyz", "hi"},
+       "--days \"mon,xyz\": DAYS is a comma-separated list of mon, tue, wed, thu, fri, sat, sun "
+       "(\"mon,wed,fri\"); \"xyz\" is no day"},
+      {{"alarm", "a1", "--every", "5m", "--at-time", "09:00", "hi"},
+       "--every and --at-time do not go together"},
+      {{"alarm", "a1", "--days", "mon", "+5m", "hi"}, "--days goes with --at-time"},
+      {{"alarm", "a1", "--every", "5m", "--days", "mon", "hi"}, "--days goes with --at-time"},
+      {{"alarm", "a1", "--first", "+5m", "+5m", "hi"}, "--first goes with --every or --at-time"},
+      {{"alarm", "a1", "--every", "5m", "+5m", "hi"}, "a repeating alarm takes no WHEN"},
+      {{"alarm", "a1", "--every", "5m"}, "MESSAGE is required"},
+      {{"alarm", "a1", "--at-time", "09:00", "--first", "later", "hi"},
+       "--first \"later\": WHEN is Unix seconds"},
+      {{"alarm", "a1", "+5m"}, "MESSAGE is required"},
+      {{"alarm", "a1"}, "WHEN is required"},
   };
   // Windows passes arguments as UTF-16, where such bytes cannot be written.
   if (!on_windows())
@@ -232,6 +257,7 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
        "\"kest help COMMAND\" tells more)"},
       {{"help"}, 0, "", "Subcommands:"},
       {{"help", "alarm"}, 0, "", "WHEN"},
+      {{"help", "alarm"}, 0, "", "--at-time HH:MM[:SS]"},
       {{"help", "nosuch"},
        64,
        "kest: unknown command \"nosuch\" (the commands: poll, stop, send, alarm, unalarm, peek, "
@@ -242,7 +268,8 @@ TEST_F(KestCli, MessagesSayWhatToDo) {
            "the options of send: -h,--help, --from, -v,--verbose)"},
       {{"alarm", "alice", "+5s", "-x"},
        64,
-       "kest: unknown option \"-x\" " + dash_hint + "the options of alarm: -h,--help)"},
+       "kest: unknown option \"-x\" " + dash_hint +
+           "the options of alarm: -h,--help, --every, --at-time, --days, --first)"},
       {{"send", "--form", "bob"},
        64,
        "kest: unknown option \"--form\" " + dash_hint +
@@ -364,6 +391,88 @@ TEST_F(KestCli, PastAlarmIsStored) {
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].epoch, 1'577'836'800);
   EXPECT_EQ(alarms[0].message, "past");
+}
+
+// A repeating alarm is an ordinary entry (its epoch the first firing) with
+// its rule beside it; elements already in the file stay as they were.
+TEST_F(KestCli, RepeatingAlarmIsStoredWithItsRule) {
+  const std::string old_element = R"({"epoch":"soon","message":"kept as it is"})";
+  struct Case {
+    std::vector<std::string> options;
+    const char* rule;
+    std::int64_t offset;     // epoch = the run's second + offset; or
+    const char* local_time;  // the local time of day it falls on
+    unsigned days;           // its date's weekday bits (bit 0 Monday); 0: daily
+    std::int64_t fixed;      // or exactly this epoch (when not 0)
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{"--every", "15m"}, "every 15m", 900, nullptr, 0, 0, false},
+      {{"--every=+1"}, "every 1s", 1, nullptr, 0, 0, false},
+      {{"--every", "90m", "--first", "+1d"}, "every 90m", 86400, nullptr, 0, 0, false},
+      {{"--at-time", "09:30"}, "at 09:30:00", 0, "09:30:00", 0, 0, false},
+      {{"--at-time", "23:59:59", "--days", "Sat,sun"},
+       "at 23:59:59 on sat,sun",
+       0,
+       "23:59:59",
+       0x60,
+       0,
+       false},
+      {{"--days", "tue", "--at-time", "00:00"}, "at 00:00:00 on tue", 0, "00:00:00", 0x2, 0, false},
+      {{"--every", "1s", "--first", "2020-01-01T00:00:00Z"},
+       "every 1s",
+       0,
+       nullptr,
+       0,
+       1'577'836'800,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    TempHome home;
+    spit(alarm_path("ann"), "[" + old_element + "]");
+    std::vector<std::string> args = {"alarm", "ann"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("stand up");
+    const std::int64_t before = now_secs();
+    auto [code, kest] = run(args);
+    const std::int64_t after = now_secs();
+    ASSERT_EQ(code, 0) << kest->err();
+    EXPECT_EQ(kest->err().find("already past") != std::string::npos, c.warns) << kest->err();
+    const auto file = nlohmann::ordered_json::parse(slurp(alarm_path("ann")));
+    ASSERT_EQ(file.size(), 2u) << file.dump();
+    EXPECT_EQ(file[0], nlohmann::ordered_json::parse(old_element));
+    const auto& e = file[1];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : e.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"epoch", "message", "purpose", "repeat"}));
+    EXPECT_EQ(e["message"], "stand up");
+    EXPECT_EQ(e["repeat"], c.rule);
+    const std::int64_t epoch = e["epoch"].get<std::int64_t>();
+    if (c.fixed != 0) {
+      EXPECT_EQ(epoch, c.fixed);
+    } else if (c.local_time) {
+      // The next such local time: after the run, within a week of it.
+      EXPECT_GT(epoch, before);
+      EXPECT_LE(epoch, after + 7 * 86400 + 3600);
+      const std::string local = local_iso_time(epoch);
+      EXPECT_EQ(local.substr(11, 8), c.local_time) << local;
+      if (c.days != 0) {
+        const int y = std::stoi(local.substr(0, 4)), m = std::stoi(local.substr(5, 2)),
+                  d = std::stoi(local.substr(8, 2));
+        EXPECT_EQ(c.days >> weekday_from_days(days_from_civil(y, m, d)) & 1u, 1u) << local;
+      } else {
+        EXPECT_LE(epoch, after + 86400 + 3600);
+      }
+    } else {
+      EXPECT_GE(epoch, before + c.offset);
+      EXPECT_LE(epoch, after + c.offset);
+    }
+    // The loop's loader reads it, rule and all; the foreign element is skipped.
+    const auto loaded = load_alarms(alarm_path("ann")).entries;
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0], (AlarmEntry{epoch, "stand up", c.rule}));
+  }
 }
 
 // "send -v" tells a delivery to a listener from a message left in the spool

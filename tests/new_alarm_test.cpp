@@ -20,7 +20,9 @@
 namespace qel {
 // Readable entries in failure messages.
 void PrintTo(const AlarmEntry& e, std::ostream* os) {
-  *os << "(" << e.epoch << ", \"" << e.message << "\")";
+  *os << "(" << e.epoch << ", \"" << e.message << "\"";
+  if (e.repeat) *os << ", repeat \"" << *e.repeat << "\"";
+  *os << ")";
 }
 }  // namespace qel
 
@@ -518,6 +520,92 @@ TEST(AlarmFiring, DrainFiresDueEntriesInArrayOrder) {
       EXPECT_FALSE(next.has_value());
     } else if (now_secs() == now) {
       EXPECT_EQ(next, kept.front().epoch);
+    }
+  }
+}
+
+// A repeating alarm gives one pulse per fire, for the latest period passed,
+// and moves on in place to its next time; its rule survives every rewrite.
+// One whose rule cannot be read fires once, leaves, and is named once.
+TEST(AlarmFiring, RepeatingAlarmsGiveOnePulseAndMoveOn) {
+  struct Element {
+    std::int64_t offset;  // from now
+    std::string message;
+    const char* repeat;  // the rule's JSON value, or nullptr
+  };
+  struct Case {
+    const char* label;
+    std::vector<Element> file;
+    std::vector<std::pair<std::int64_t, std::string>> pulses;  // target offset, message
+    std::vector<Element> after;
+    bool names_a_rule = false;
+  };
+  const std::vector<Case> cases = {
+      {"three periods and 100 s missed: one pulse, the latest",
+       {{-3 * 3600 - 100, "r", "\"every 1h\""}},
+       {{-100, "r"}},
+       {{3500, "r", "every 1h"}}},
+      {"due on its second", {{0, "r", "\"every 15m\""}}, {{0, "r"}}, {{900, "r", "every 15m"}}},
+      {"a second early", {{1, "r", "\"every 1s\""}}, {}, {{1, "r", "every 1s"}}},
+      {"beside one-shot alarms, in place",
+       {{-5, "o", nullptr}, {-2, "r", "\"every 1s\""}, {60, "f", nullptr}},
+       {{-5, "o"}, {0, "r"}},
+       {{1, "r", "every 1s"}, {60, "f", nullptr}}},
+      {"not due, kept with its rule through another's fire",
+       {{-1, "o", nullptr}, {30, "r", "\"every 1m\""}},
+       {{-1, "o"}},
+       {{30, "r", "every 1m"}}},
+      {"unreadable rule", {{-3, "bad", "\"every 0s\""}}, {{-3, "bad"}}, {}, true},
+      {"rule that is no text", {{-3, "num", "5"}}, {{-3, "num"}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const fs::path path = alarm_path("a");
+    std::string log;
+    std::vector<std::string> first, second;
+    const std::int64_t now = within_one_second([&](std::int64_t t) {
+      fs::remove_all(kestery_dir() / "a");
+      std::string text = "[";
+      for (const auto& e : c.file) {
+        text += (text.size() > 1 ? "," : "") + std::string("{\"epoch\":") +
+                std::to_string(t + e.offset) + ",\"message\":\"" + e.message + "\"" +
+                (e.repeat ? std::string(",\"repeat\":") + e.repeat : "") + "}";
+      }
+      spit(path, text + "]");
+      testing::internal::CaptureStderr();
+      const auto fired = fire_from_file(path, "a");
+      first = spooled("a");
+      // Again in the same second: nothing more is due.
+      const auto again = fire_from_file(path, "a");
+      second = spooled("a");
+      log = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(fired.has_value() && again.has_value());
+    });
+    std::vector<std::string> want;
+    for (const auto& [off, msg] : c.pulses) {
+      want.push_back("TIMED PULSE (target=" + local_iso_time(now + off) + "; ");
+    }
+    ASSERT_EQ(first.size(), want.size()) << testing::PrintToString(first);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(first[i].starts_with(want[i])) << first[i] << "\nwanted: " << want[i];
+      EXPECT_EQ(pulse_message(first[i]), c.pulses[i].second);
+    }
+    EXPECT_EQ(second, first) << "a second fire in the same second";
+    Entries after;
+    for (const auto& e : c.after) {
+      after.push_back({now + e.offset, e.message,
+                       e.repeat ? std::optional<std::string>(e.repeat) : std::nullopt});
+    }
+    EXPECT_EQ(load_alarms(path).entries, after);
+    const std::string named = "[FIRE-ERROR] unreadable repeat rule ";
+    const auto at = log.find(named);
+    EXPECT_EQ(at != std::string::npos, c.names_a_rule) << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(named, at + 1), std::string::npos) << "named twice: " << log;
+      EXPECT_NE(log.find("\"" + c.file[0].message + "\" for a: it fired once and is removed\n"),
+                std::string::npos)
+          << log;
     }
   }
 }

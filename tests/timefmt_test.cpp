@@ -63,5 +63,32 @@ TEST(LocalIsoTime, FixedZones) {
   EXPECT_TRUE(ran) << "no case for the zone in force";
 }
 
+// Day counts and dates step together, one day at a time, across month,
+// leap-day, year and 400-year ends on both sides of 1970; the weekday turns
+// with them.
+TEST(CivilDays, StepTogetherAcrossEveryCalendarEnd) {
+  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(weekday_from_days(0), 3);  // a Thursday
+  EXPECT_EQ(days_from_civil(2000, 2, 29), 11'016);
+  constexpr int kLast[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  CivilDate prev = civil_from_days(-800'000);
+  for (std::int64_t d = -800'000 + 1; d <= 800'000; ++d) {
+    const CivilDate now = civil_from_days(d);
+    const bool leap = (prev.year % 4 == 0 && prev.year % 100 != 0) || prev.year % 400 == 0;
+    const int last = kLast[prev.month - 1] + (prev.month == 2 && leap);
+    CivilDate want{prev.year, prev.month, prev.day + 1};
+    if (prev.day == last)
+      want = prev.month == 12 ? CivilDate{prev.year + 1, 1, 1}
+                              : CivilDate{prev.year, prev.month + 1, 1};
+    if (now.year != want.year || now.month != want.month || now.day != want.day ||
+        days_from_civil(now.year, now.month, now.day) != d ||
+        weekday_from_days(d) != (weekday_from_days(d - 1) + 1) % 7) {
+      FAIL() << "day " << d << " gave " << now.year << "-" << now.month << "-" << now.day
+             << ", after " << prev.year << "-" << prev.month << "-" << prev.day;
+    }
+    prev = now;
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

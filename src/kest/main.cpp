@@ -35,6 +35,7 @@
 #include "kest/listing.h"
 #include "kest/new_alarm.h"
 #include "kest/poll.h"
+#include "kest/recurrence.h"
 #include "kest/stop.h"
 #include "kest/when.h"
 
@@ -188,21 +189,86 @@ int cmd_send(const SendArgs& a) {
   return code;
 }
 
-int cmd_alarm(const std::string& agent, const std::string& when, const std::string& message) {
-  check_id("AGENT", agent);
-  const std::int64_t now = now_secs();
-  auto epoch = parse_when(when, now);
-  if (!epoch) throw UsageError{"WHEN \"" + shown(when) + "\": " + epoch.error()};
-  const int code = stored_or_failed("kest alarm: alarm not stored",
-                                    [&] { return write_alarm(agent, *epoch, message); });
-  // Kept all the same: an overdue alarm is delivered, not dropped. But a
-  // typo in a date should not pass unnoticed.
-  if (code == kExitOk && *epoch < now) {
-    std::fprintf(stderr,
-                 "kest alarm: warning: WHEN \"%s\" is already past; the alarm fires at the "
-                 "next tick of a listener of \"%s\"\n",
-                 shown(when).c_str(), shown(agent).c_str());
+// The arguments of "kest alarm". A repeating alarm (--every or --at-time)
+// has no WHEN, so its text is the second positional argument, the one a
+// one-shot alarm's WHEN takes.
+struct AlarmArgs {
+  std::string agent;
+  std::optional<std::string> when, message;
+  std::optional<std::string> every, at_time, days, first;
+};
+
+// Warns that an alarm's first time has passed; it is kept all the same: an
+// overdue alarm is delivered, not dropped. But a typo in a date should not
+// pass unnoticed.
+void warn_if_past(const std::string& agent, const std::string& when, std::int64_t epoch,
+                  std::int64_t now) {
+  if (epoch >= now) return;
+  std::fprintf(stderr,
+               "kest alarm: warning: WHEN \"%s\" is already past; the alarm fires at the "
+               "next tick of a listener of \"%s\"\n",
+               shown(when).c_str(), shown(agent).c_str());
+}
+
+// The rule of a repeating alarm, or a usage error naming the option at fault.
+Recurrence repeat_rule(const AlarmArgs& a) {
+  if (a.every && a.at_time) {
+    throw UsageError{"--every and --at-time do not go together: an alarm repeats by one rule"};
   }
+  if (a.every) {
+    if (a.days) throw UsageError{"--days goes with --at-time"};
+    auto rule = parse_every(*a.every);
+    if (!rule) throw UsageError{"--every \"" + shown(*a.every) + "\": " + rule.error()};
+    return *rule;
+  }
+  auto rule = parse_at_time(*a.at_time, std::nullopt);
+  if (!rule) throw UsageError{"--at-time \"" + shown(*a.at_time) + "\": " + rule.error()};
+  if (a.days) {
+    rule = parse_at_time(*a.at_time, *a.days);
+    if (!rule) throw UsageError{"--days \"" + shown(*a.days) + "\": " + rule.error()};
+  }
+  return *rule;
+}
+
+int cmd_repeating_alarm(const AlarmArgs& a) {
+  const Recurrence rule = repeat_rule(a);
+  if (a.message) {
+    throw UsageError{
+        "a repeating alarm takes no WHEN, only its MESSAGE (--first WHEN sets its "
+        "first time)"};
+  }
+  if (!a.when) throw UsageError{"MESSAGE is required"};
+  const std::string& message = *a.when;
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> epoch;
+  if (a.first) {
+    auto first = parse_when(*a.first, now);
+    if (!first) throw UsageError{"--first \"" + shown(*a.first) + "\": " + first.error()};
+    epoch = *first;
+  } else {
+    epoch = first_firing(rule, now);
+    if (!epoch) throw UsageError{"the rule \"" + rule_text(rule) + "\" never fires from now on"};
+  }
+  const int code = stored_or_failed("kest alarm: alarm not stored", [&] {
+    return write_repeating_alarm(a.agent, *epoch, message, rule_text(rule));
+  });
+  if (code == kExitOk && a.first) warn_if_past(a.agent, *a.first, *epoch, now);
+  return code;
+}
+
+int cmd_alarm(const AlarmArgs& a) {
+  check_id("AGENT", a.agent);
+  if (a.every || a.at_time) return cmd_repeating_alarm(a);
+  if (a.days) throw UsageError{"--days goes with --at-time"};
+  if (a.first) throw UsageError{"--first goes with --every or --at-time"};
+  if (!a.when) throw UsageError{"WHEN is required"};
+  if (!a.message) throw UsageError{"MESSAGE is required"};
+  const std::int64_t now = now_secs();
+  auto epoch = parse_when(*a.when, now);
+  if (!epoch) throw UsageError{"WHEN \"" + shown(*a.when) + "\": " + epoch.error()};
+  const int code = stored_or_failed("kest alarm: alarm not stored",
+                                    [&] { return write_alarm(a.agent, *epoch, *a.message); });
+  if (code == kExitOk) warn_if_past(a.agent, *a.when, *epoch, now);
   return code;
 }
 
@@ -643,18 +709,32 @@ Command send_command(CLI::App& app) {
 }
 
 Command alarm_command(CLI::App& app) {
-  struct Args {
-    std::string agent, when, message;
-  };
-  auto a = std::make_shared<Args>();
-  auto* cmd = app.add_subcommand("alarm", "Set an alarm for AGENT");
+  auto a = std::make_shared<AlarmArgs>();
+  auto* cmd = app.add_subcommand("alarm", "Set an alarm for AGENT, once or repeating");
   cmd->add_option("AGENT", a->agent, "Agent id")->required();
   cmd->add_option("WHEN", a->when,
-                  "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]")
-      ->required()
+                  "Unix seconds, a delay \"+N[s|m|h|d]\", or YYYY-MM-DDTHH:MM:SS[offset]; left "
+                  "out for a repeating alarm")
       ->allow_extra_args(false);
-  cmd->add_option("MESSAGE", a->message, "Text delivered when the alarm fires")->required();
-  return {cmd, [a] { return cmd_alarm(a->agent, a->when, a->message); }};
+  cmd->add_option("MESSAGE", a->message, "Text delivered when the alarm fires");
+  cmd->add_option("--every", a->every,
+                  "Repeat every N[s|m|h|d] (1s to 36500d) from the first time on")
+      ->type_name("DURATION");
+  cmd->add_option("--at-time", a->at_time, "Repeat at this local time of day")
+      ->type_name("HH:MM[:SS]");
+  cmd->add_option("--days", a->days, "With --at-time: only on these days (mon,tue,...,sun)")
+      ->type_name("DAYS");
+  cmd->add_option("--first", a->first,
+                  "The first time of a repeating alarm, a WHEN (default: one period from now, "
+                  "or the next matching local time)")
+      ->type_name("WHEN");
+  cmd->footer(
+      "A repeating alarm: kest alarm AGENT --every DURATION MESSAGE, or kest alarm AGENT --at-time "
+      "HH:MM[:SS] [--days mon,tue,...] MESSAGE. Each fire delivers one pulse and sets the next "
+      "time; periods missed while no listener ran give one pulse, for the latest of them. A "
+      "local time that a clock change skips gives no pulse that day; one it shows twice gives "
+      "one.");
+  return {cmd, [a] { return cmd_alarm(*a); }};
 }
 
 constexpr const char* kJsonHelp =

@@ -18,6 +18,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "kest/recurrence.h"
 
 namespace qel {
 
@@ -57,7 +58,12 @@ std::optional<AlarmEntry> to_entry(const Json& element) {
   } else {
     return std::nullopt;
   }
-  return AlarmEntry{value, message->get<std::string>()};
+  AlarmEntry entry{value, message->get<std::string>(), std::nullopt};
+  if (const auto rule = element.find(std::string(kRuleKey)); rule != element.end()) {
+    entry.repeat = rule->is_string() ? rule->get<std::string>()
+                                     : rule->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return entry;
 }
 
 std::vector<AlarmEntry> entries_of(const Json& array) {
@@ -77,7 +83,11 @@ std::string render(const Json& array) {
 
 std::string render(const std::vector<AlarmEntry>& entries) {
   Json array = Json::array();
-  for (const auto& e : entries) array.push_back(Json{{"epoch", e.epoch}, {"message", e.message}});
+  for (const auto& e : entries) {
+    Json element{{"epoch", e.epoch}, {"message", e.message}};
+    if (e.repeat) element[std::string(kRuleKey)] = *e.repeat;
+    array.push_back(std::move(element));
+  }
   return render(array);
 }
 
@@ -155,11 +165,17 @@ std::expected<void, std::string> replace_alarm_file(const fs::path& path, std::s
   return {};
 }
 
-// Removes one occurrence of each fired entry.
-std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries,
-                                const std::vector<AlarmEntry>& fired) {
-  for (const auto& f : fired) {
-    if (auto it = std::ranges::find(entries, f); it != entries.end()) entries.erase(it);
+// Removes one occurrence of each fired entry, or puts its re-armed form in
+// its place, so a repeating alarm keeps its place in the file.
+std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries, const FireResult& fire) {
+  for (std::size_t i = 0; i < fire.fired.size(); ++i) {
+    const auto it = std::ranges::find(entries, fire.fired[i]);
+    if (it == entries.end()) continue;
+    if (i < fire.next.size() && fire.next[i]) {
+      *it = *fire.next[i];
+    } else {
+      entries.erase(it);
+    }
   }
   return entries;
 }
@@ -241,22 +257,46 @@ std::int64_t now_secs() {
   return wall_secs();
 }
 
-std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
-                                             std::string_view message,
-                                             std::chrono::milliseconds lock_wait) {
+namespace {
+
+// Appends `element` to the target's alarm file under the lock, keeping every
+// element already there.
+std::expected<void, std::string> append_alarm(std::string_view target, Json element,
+                                              std::chrono::milliseconds lock_wait) {
   const fs::path path = alarm_path(target);
   {
     auto lock = lock_alarm_file(path, lock_wait);
     if (!lock) return std::unexpected(lock.error());
     Json array = read_locked(path).array;
-    const std::string text(message);
-    array.push_back(Json{{"epoch", epoch}, {"message", text}, {"purpose", text}});
+    array.push_back(std::move(element));
     if (auto replaced = replace_alarm_file(path, render(array)); !replaced) return replaced;
   }
   // Outside the lock: the file is already in place, and the flush is slow.
   // A failed flush is not reported: the alarm is in the file all the same.
   (void)flush_file(path);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
+                                             std::string_view message,
+                                             std::chrono::milliseconds lock_wait) {
+  const std::string text(message);
+  return append_alarm(target, Json{{"epoch", epoch}, {"message", text}, {"purpose", text}},
+                      lock_wait);
+}
+
+std::expected<void, std::string> write_repeating_alarm(std::string_view target, std::int64_t epoch,
+                                                       std::string_view message,
+                                                       std::string_view rule) {
+  const std::string text(message);
+  return append_alarm(target,
+                      Json{{"epoch", epoch},
+                           {"message", text},
+                           {"purpose", text},
+                           {std::string(kRuleKey), std::string(rule)}},
+                      kLockWait);
 }
 
 std::expected<std::vector<AlarmEntry>, std::string> remove_alarms(
@@ -322,7 +362,7 @@ namespace {
 // What is left once `fire` is taken out of the file as read under the lock;
 // the loop's own kept entries when the file is missing or truly corrupt.
 std::vector<AlarmEntry> left_after(const ReadUnderLock& read, const FireResult& fire) {
-  return read.usable ? without(entries_of(read.array), fire.fired) : fire.kept;
+  return read.usable ? without(entries_of(read.array), fire) : fire.kept;
 }
 
 // Writes `entries` back while the caller holds the lock and returns them
@@ -496,20 +536,61 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view target, FireErrorLog* 
   return store_pulses({entry}, target, errors);
 }
 
+namespace {
+
+// What the fire of one due entry stores and leaves behind.
+struct DueFire {
+  AlarmEntry pulse;                // the pulse's target second and message
+  std::optional<AlarmEntry> next;  // a repeating entry moved to its next firing
+  bool unreadable_rule = false;
+};
+
+DueFire plan_fire(const AlarmEntry& e, std::int64_t now) {
+  const AlarmEntry once{e.epoch, e.message, std::nullopt};
+  if (!e.repeat) return {once, std::nullopt, false};
+  const auto rule = parse_rule_text(*e.repeat);
+  if (!rule) return {once, std::nullopt, true};
+  // One pulse for every period passed: the latest stands for them all.
+  const AlarmEntry pulse{latest_firing(*rule, e.epoch, now), e.message, std::nullopt};
+  const auto at = next_firing(*rule, e.epoch, now);
+  // No next time within the clock's range: this fire is its last.
+  if (!at) return {pulse, std::nullopt, false};
+  return {pulse, AlarmEntry{*at, e.message, e.repeat}, false};
+}
+
+}  // namespace
+
 FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
                     FireErrorLog* errors) {
   const std::int64_t now = now_secs();
-  std::vector<AlarmEntry> due;
+  std::vector<AlarmEntry> due, pulses;
+  std::vector<DueFire> plans;
   for (const auto& e : entries) {
-    if (e.epoch <= now) due.push_back(e);
+    if (e.epoch > now) continue;
+    due.push_back(e);
+    plans.push_back(plan_fire(e, now));
+    pulses.push_back(plans.back().pulse);
   }
   FireResult out;
-  if (due.empty() || !store_pulses(due, target, errors)) {
+  if (due.empty() || !store_pulses(pulses, target, errors)) {
     out.kept = entries;
     return out;
   }
+  std::size_t i = 0;
   for (const auto& e : entries) {
-    if (e.epoch > now) out.kept.push_back(e);
+    if (e.epoch > now) {
+      out.kept.push_back(e);
+    } else if (const auto& next = plans[i++].next) {
+      out.kept.push_back(*next);
+    }
+  }
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    out.next.push_back(plans[k].next);
+    if (plans[k].unreadable_rule) {
+      log_line("[FIRE-ERROR] unreadable repeat rule " + debug_quoted(*due[k].repeat) +
+               " of the alarm " + debug_quoted(due[k].message) + " for " + std::string(target) +
+               ": it fired once and is removed");
+    }
   }
   out.fired_count = due.size();
   out.fired = std::move(due);

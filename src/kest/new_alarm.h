@@ -70,6 +70,10 @@ namespace qel {
 struct AlarmEntry {
   std::int64_t epoch = 0;  // due second, Unix time; negative is legal
   std::string message;
+  // A repeating alarm's rule (kRuleKey of kest/recurrence.h) as the file
+  // holds it; a value that is no text is kept as its JSON text, which no rule
+  // reads. Nothing for a one-shot alarm.
+  std::optional<std::string> repeat = std::nullopt;
   friend bool operator==(const AlarmEntry&, const AlarmEntry&) = default;
 };
 
@@ -102,6 +106,13 @@ std::int64_t now_secs();
 std::expected<void, std::string> write_alarm(std::string_view target, std::int64_t epoch,
                                              std::string_view message,
                                              std::chrono::milliseconds lock_wait = kLockWait);
+
+// write_alarm for a repeating alarm: the entry also holds `rule` (a
+// rule_text of kest/recurrence.h) under kRuleKey, and `epoch` is its next
+// firing.
+std::expected<void, std::string> write_repeating_alarm(std::string_view target, std::int64_t epoch,
+                                                       std::string_view message,
+                                                       std::string_view rule);
 
 // Cancels alarms: under the lock, removes every entry of the target's alarm
 // file that `selected` picks and returns them in file order; elements that
@@ -152,19 +163,29 @@ struct FireErrorLog {
 bool fire_alarm(const AlarmEntry& entry, std::string_view target, FireErrorLog* errors = nullptr);
 
 struct FireResult {
-  std::vector<AlarmEntry> kept;  // not fired (not yet due, or not stored), in input order
+  // Not fired (not yet due, or not stored), or fired and re-armed, in input
+  // order.
+  std::vector<AlarmEntry> kept;
   std::size_t fired_count = 0;
   std::vector<AlarmEntry> fired;  // pulse stored (now or before), in input order
+  // For each of `fired`: the entry moved to its next firing (a repeating
+  // alarm), or nothing (it leaves the file).
+  std::vector<std::optional<AlarmEntry>> next = {};
 };
 
 // Fires every entry with epoch <= now_secs(), in array order and in one
 // spool transaction. When that fails, nothing fired and every entry is kept.
+// A repeating entry gives one pulse however many of its periods have passed,
+// its target the latest of them, and is kept with its epoch moved to the
+// first firing after now. One whose rule cannot be read fires once and
+// leaves, with a FIRE-ERROR line naming it.
 FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
                     FireErrorLog* errors = nullptr);
 
 // A write after fire_due fired something, in place of save_alarms: under
 // the lock, re-reads the file, removes one occurrence of each fired entry
-// (same epoch and message) and writes back the rest, which includes alarms
+// (same epoch, message and rule), or moves it to its next firing in place
+// when it repeats, and writes back the rest, which includes alarms
 // added since the caller loaded. When the file is missing or unreadable
 // there is nothing better to go on and `fire.kept` is written, as
 // save_alarms would. Returns what the file now holds and its modification

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/os.h"
+#include "common/timefmt.h"
 
 namespace qel {
 
@@ -14,6 +15,9 @@ namespace {
 using Parsed = std::expected<std::int64_t, std::string>;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// The forms a message names when a text fits none of them.
+constexpr const char* kOffsetForms = "Z, +HH:MM, -HH:MM, +HHMM or -HHMM";
 
 // 9999-12-31T23:59:59Z. A later second has no four-digit year to be shown
 // in, so no alarm is set for one; a typo in a delay ("+99999999999d") would
@@ -24,11 +28,6 @@ std::string after_the_calendar() {
   return "that is after the year 9999; the latest time is 9999-12-31T23:59:59Z (Unix seconds " +
          std::to_string(kLatest) + ")";
 }
-
-// The forms a message names when a text fits none of them.
-constexpr const char* kOffsetForms = "Z, +HH:MM, -HH:MM, +HHMM or -HHMM";
-
-enum class IntError { malformed, too_large };
 
 // Plain decimal, an optional leading "-", nothing else. Digits that do not
 // fit the clock's range are "too large", not malformed.
@@ -53,16 +52,6 @@ std::optional<int> field(std::string_view s, std::size_t pos, std::size_t len) {
   return v;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -82,24 +71,14 @@ std::optional<std::string> out_of_range(std::string_view what, int v, int lo, in
 }
 
 Parsed parse_delay(std::string_view s, std::int64_t now) {
-  static constexpr std::pair<char, std::int64_t> kUnits[] = {
-      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-  std::int64_t unit = 1;
-  for (const auto& [suffix, secs] : kUnits) {
-    if (!s.empty() && s.back() == suffix) {
-      unit = secs;
-      s.remove_suffix(1);
-      break;
-    }
-  }
-  auto n = parse_int(s);
-  if ((!n && n.error() == IntError::malformed) || (n && *n < 0)) {
+  const auto secs = parse_duration(s);
+  if (!secs && secs.error() == IntError::malformed) {
     return std::unexpected(
         "a delay is \"+N\", N a whole number of seconds, or N followed by a unit s, m, h or d "
         "(\"+90\", \"+5m\", \"+2h\", \"+1d\")");
   }
-  std::int64_t secs = 0, at = 0;
-  if (!n || __builtin_mul_overflow(*n, unit, &secs) || __builtin_add_overflow(now, secs, &at)) {
+  std::int64_t at = 0;
+  if (!secs || __builtin_add_overflow(now, *secs, &at)) {
     return std::unexpected(after_the_calendar());
   }
   return at;
@@ -168,6 +147,40 @@ Parsed parse_any(std::string_view text, std::int64_t now) {
 }
 
 }  // namespace
+
+std::expected<std::int64_t, IntError> parse_duration(std::string_view s) {
+  static constexpr std::pair<char, std::int64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  std::int64_t unit = 1;
+  for (const auto& [suffix, secs] : kUnits) {
+    if (!s.empty() && s.back() == suffix) {
+      unit = secs;
+      s.remove_suffix(1);
+      break;
+    }
+  }
+  const auto n = parse_int(s);
+  if ((!n && n.error() == IntError::malformed) || (n && *n < 0)) {
+    return std::unexpected(IntError::malformed);
+  }
+  std::int64_t secs = 0;
+  if (!n || __builtin_mul_overflow(*n, unit, &secs)) return std::unexpected(IntError::too_large);
+  return secs;
+}
+
+std::expected<TimeOfDay, std::string> parse_time_of_day(std::string_view s) {
+  const auto h = field(s, 0, 2), mi = field(s, 3, 2);
+  const bool seconds = s.size() == 8;
+  const auto se = seconds ? field(s, 6, 2) : std::optional<int>(0);
+  if ((s.size() != 5 && !seconds) || s[2] != ':' || (seconds && s[5] != ':') || !h || !mi || !se) {
+    return std::unexpected("a time of day is HH:MM or HH:MM:SS, 24-hour, every field two digits");
+  }
+  std::optional<std::string> bad = out_of_range("hour", *h, 0, 23);
+  if (!bad) bad = out_of_range("minute", *mi, 0, 59);
+  if (!bad) bad = out_of_range("second", *se, 0, 59);
+  if (bad) return std::unexpected(*bad);
+  return TimeOfDay{*h, *mi, *se};
+}
 
 std::expected<std::int64_t, std::string> parse_when(std::string_view text, std::int64_t now) {
   auto at = parse_any(text, now);
