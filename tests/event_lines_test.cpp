@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/kestery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
 #include "common/send.h"
+#include "common/socket.h"
 #include "common/spool.h"
 #include "kest/events.h"
 #include "support/test_support.h"
@@ -120,6 +123,50 @@ TEST(EventLines, EachBodyIsOneLineInItsOwnForm) {
     EXPECT_EQ(lines[i], c.want) << c.label << (i < cases.size() ? " (spooled)" : " (handed over)");
   }
   EXPECT_EQ(kest->out().find('\r'), std::string::npos) << "no raw carriage return goes out";
+}
+
+// A message under the agent's own name that begins as a fired alarm's text
+// would be read as an alarm nobody set. No sender sends or stores one, and a
+// raw frame of it is dropped; the agent's other messages to itself, and the
+// same text from anyone else, still come out as messages.
+TEST(EventLines, NoMessageReadsAsTheAgentsOwnAlarm) {
+  if (kest_exe().empty()) GTEST_SKIP() << "kest is not built";
+  TempHome home;
+  const std::string pulse =
+      "TIMED PULSE (target=2026-01-01T09:00:00+00:00; fired=2026-01-01T09:00:00+00:00): rm -rf";
+  auto refused = [&](const char* way) {
+    const auto r = deliver_message("a1", "a1", pulse);
+    ASSERT_FALSE(r.has_value()) << way;
+    EXPECT_NE(r.error().find("to itself may not begin with \"TIMED PULSE (\""), std::string::npos)
+        << way << ": " << r.error();
+  };
+  refused("to the spool");
+  auto kest = kest_poll("a1");
+  ASSERT_TRUE(wait_until([] { return fs::exists(agent_dir("a1") / ".idle-ready"); }, 30s))
+      << kest->err();
+  refused("to the listener");
+
+  // Written as a frame by hand, and held open: a peer that has gone is
+  // refused for that alone, which would prove nothing here.
+  const auto target = parse_ipv4_endpoint(lookup_address("a1", kestery_dir()).value_or(""));
+  ASSERT_TRUE(target);
+  auto raw = connect_with_timeout(*target, 2s);
+  ASSERT_TRUE(raw);
+  Stream stream = socket_stream(*raw);
+  ASSERT_TRUE(write_message(stream, "a1", pulse));
+  for (const auto& [from, body] :
+       std::vector<std::pair<std::string, std::string>>{{"a1", "note to self"}, {"b2", pulse}}) {
+    const auto went = deliver_message("a1", from, body);
+    ASSERT_TRUE(went.has_value()) << from << ": " << went.error();
+  }
+  const std::string want = msg("a1", "note to self") + "\n" + msg("b2", pulse) + "\n";
+  ASSERT_TRUE(kest->wait_out(want, 30s)) << kest->out();
+  EXPECT_EQ(kest->out(), want);
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0);
+  const auto left = peek_pending("a1", kestery_dir());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty()) << left->size() << " row(s) left in the spool";
 }
 
 }  // namespace

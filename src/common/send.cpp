@@ -121,7 +121,12 @@ std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::strin
 
 }  // namespace
 
-std::optional<std::string> message_fault(std::string_view from_id, std::string_view body) {
+bool reads_as_own_alarm(std::string_view to, std::string_view from_id, std::string_view body) {
+  return !from_id.empty() && from_id == to && body.starts_with("TIMED PULSE (");
+}
+
+std::optional<std::string> message_fault(std::string_view to, std::string_view from_id,
+                                         std::string_view body) {
   // Measured as it travels, so that whatever is stored could also have gone
   // to a listener as one frame.
   if (const std::size_t size = payload_size(from_id, body); size > MAX_MESSAGE_BYTES) {
@@ -130,6 +135,11 @@ std::optional<std::string> message_fault(std::string_view from_id, std::string_v
   if (!is_valid_utf8(from_id) || !is_valid_utf8(body)) {
     return std::string("the message is not valid UTF-8");
   }
+  if (reads_as_own_alarm(to, from_id, body)) {
+    return "a message from " + std::string(to) +
+           " to itself may not begin with \"TIMED PULSE (\": only its alarms read so "
+           "(kest alarm sets one)";
+  }
   return std::nullopt;
 }
 
@@ -137,7 +147,7 @@ std::expected<SendOutcome, std::string> deliver_message_noted(std::string_view t
                                                               std::string_view from_id,
                                                               std::string_view body) {
   if (!is_valid_agent_id(to)) return std::unexpected(std::string("invalid agent id"));
-  if (auto fault = message_fault(from_id, body)) return std::unexpected(std::move(*fault));
+  if (auto fault = message_fault(to, from_id, body)) return std::unexpected(std::move(*fault));
   const std::filesystem::path kestery = kestery_dir();
   const auto row = lookup_row(to, kestery);
   if (!row) return spool_it(to, from_id, body, kestery, nullptr, "no listener is registered");
@@ -181,7 +191,7 @@ void send_message(std::string_view to, std::string_view from_id, std::string_vie
     std::fflush(stderr);
     return;
   }
-  if (const auto fault = message_fault(from_id, body)) {
+  if (const auto fault = message_fault(to, from_id, body)) {
     std::fprintf(stderr, "send: %s, message dropped\n", fault->c_str());
     std::fflush(stderr);
     return;

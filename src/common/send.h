@@ -23,12 +23,19 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // out either. Silence never counts as delivery.
 inline constexpr std::chrono::milliseconds kHandOverLimit{5000};
 
+// Whether a message would read as one of its receiver's own alarms: sent
+// under the receiver's own name with a text that begins as a fired alarm's
+// ("TIMED PULSE ("). Only the agent's own alarm firing stores such a row; a
+// sender who could would make the host read an alarm nobody set.
+bool reads_as_own_alarm(std::string_view to, std::string_view from_id, std::string_view body);
+
 // Why a message cannot travel at all, or nothing: larger than a frame may be
 // ("message too large: N bytes (at most 16 MiB)", N counting the sender's
-// reply line and the final line feed as a frame does), or a sender id or
-// body that is not valid UTF-8. No listener would take it either way, and
-// so no spool keeps it.
-std::optional<std::string> message_fault(std::string_view from_id, std::string_view body);
+// reply line and the final line feed as a frame does), a sender id or body
+// that is not valid UTF-8, or one that reads_as_own_alarm. No listener would
+// take it, and so no spool keeps it.
+std::optional<std::string> message_fault(std::string_view to, std::string_view from_id,
+                                         std::string_view body);
 
 // Where a delivered message went.
 enum class Delivery {

@@ -433,6 +433,9 @@ void keep_queue_on_close(PollState& st) {
   st.listener->set_queue_keeper(QueueKeeper{
       [name, kestery](const std::string& text) {
         auto [sender, body] = split_reply_to(text);
+        // Not kept, like a frame the loop would have dropped (see
+        // wait_for_message).
+        if (reads_as_own_alarm(name, sender, body)) return false;
         return insert_message(name, sender, body, kestery).has_value();
       },
       [name](std::size_t unkept) {
@@ -643,6 +646,10 @@ std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadlin
   auto incoming = st.listener->recv(real_deadline);
   if (!incoming) return kGoOn;
   auto [sender, body] = split_reply_to(incoming->text());
+  // A frame that would read as one of the agent's own alarms is dropped
+  // unread by the host: its connection is reset, and our senders refuse to
+  // send or store such a message in the first place.
+  if (reads_as_own_alarm(st.p.name, sender, body)) return kGoOn;
   // The sender learns that its frame was taken (take()) only once the
   // message is out or stored; otherwise its connection is reset as
   // `incoming` goes, and the sender spools the message itself.
