@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and runs the regression
 # program with its two disabled-by-default tests included. It also builds
-# kest, so the README's "Using kest" works right after it.
+# kest, so the README's quick start works right after it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
