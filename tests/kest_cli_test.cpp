@@ -555,6 +555,24 @@ TEST_F(KestCli, PollCountsAreDecimal) {
   }
 }
 
+// The identity record's project_history lists every project a listener of
+// the agent ran in, each once: a start's record used to replace the last one
+// before the history was read, so only the newest project was left.
+TEST_F(KestCli, ProjectHistoryAccumulatesAcrossListeners) {
+  TempDir work;
+  for (const char* project : {"projA", "projB", "projA"}) {
+    SCOPED_TRACE(project);
+    ChildOptions options;
+    options.cwd = work.path() / project;
+    fs::create_directories(*options.cwd);
+    auto [code, kest] = run({"poll", "h1", "--pulse-after", "0"}, options);
+    ASSERT_EQ(code, 0) << kest->err();
+  }
+  const auto info = parse_info(slurp(info_path("h1")));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->project_history, (std::vector<std::string>{"projA", "projB"}));
+}
+
 TEST_F(KestCli, VersionAndHelp) {
   auto [code, kest] = run({"--version"});
   EXPECT_EQ(code, 0);

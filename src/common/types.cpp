@@ -247,4 +247,18 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_fo
   return std::nullopt;
 }
 
+std::vector<std::string> recorded_project_history(const std::filesystem::path& info_file) {
+  const auto text = read_file(info_file);
+  if (!text || !is_valid_utf8(*text)) return {};
+  const auto doc = parse_object(*text);
+  if (!doc) return {};
+  const Json* v = member(*doc, "project_history");
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace qel

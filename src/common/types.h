@@ -63,4 +63,10 @@ std::expected<std::string, std::string> serialize_info(const InfoJson& info);
 // unreadable, rejected, or the text form).
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_folder);
 
+// The text entries of the project_history of the record at `info_file`, in
+// order; empty when the file is missing, unreadable or has none. A new
+// record carries them over, so the history outlives the listeners that
+// wrote it.
+std::vector<std::string> recorded_project_history(const std::filesystem::path& info_file);
+
 }  // namespace qel

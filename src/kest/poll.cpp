@@ -210,6 +210,9 @@ void write_identity(const PollState& st) {
   }
   InfoJson info =
       new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st), state, find_host_pid(), cwd);
+  // The record this one replaces keeps the projects of earlier listeners;
+  // update_project_history then adds this one's.
+  info.project_history = recorded_project_history(st.info_path);
   auto text = serialize_info(info);
   if (!text) fatal("Failed to serialize info.json", text.error());
   if (auto w = write_file(st.info_path, *text); !w) fatal("Failed to write info.json", w.error());
