@@ -472,6 +472,14 @@ TEST_F(KestCli, RepeatingAlarmIsStoredWithItsRule) {
     const auto loaded = load_alarms(alarm_path("ann")).entries;
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0], (AlarmEntry{epoch, "stand up", c.rule}));
+    // "kest alarms" lists it with its rule and next time.
+    auto [listed_code, listed] = run({"alarms", "ann"});
+    ASSERT_EQ(listed_code, 0) << listed->err();
+    const nlohmann::ordered_json line{{"epoch", epoch},
+                                      {"at", local_iso_time(epoch)},
+                                      {"message", "stand up"},
+                                      {"repeat", c.rule}};
+    EXPECT_EQ(listed->out(), line.dump() + "\n");
   }
 }
 
@@ -1211,7 +1219,9 @@ TEST_F(KestCli, UnalarmCancelsWhatItsSelectionNames) {
   {"epoch": 1900000000, "message": "drink"},
   {"epoch": 1800000000, "message": "stand up"},
   {"note": "not an alarm"},
-  {"epoch": 1800000000, "message": "stand up"}
+  {"epoch": 1800000000, "message": "stand up"},
+  {"epoch": 1700000000, "message": "stretch", "repeat": "every 15m"},
+  {"epoch": 1700000000, "message": "stretch", "repeat": "at 09:00:00 on mon,fri"}
 ])";
   struct Case {
     const char* label;
@@ -1246,7 +1256,24 @@ TEST_F(KestCli, UnalarmCancelsWhatItsSelectionNames) {
        {{1900000000, "stand up"},
         {1900000000, "drink"},
         {1800000000, "stand up"},
-        {1800000000, "stand up"}}},
+        {1800000000, "stand up"},
+        {1700000000, "stretch", "every 15m"},
+        {1700000000, "stretch", "at 09:00:00 on mon,fri"}}},
+      {"by rule as listed", {"--rule", "every 15m"}, 0, {{1700000000, "stretch", "every 15m"}}},
+      {"by rule in another form",
+       {"--rule", "every 900s"},
+       0,
+       {{1700000000, "stretch", "every 15m"}}},
+      {"by rule and text",
+       {"--rule", "at 09:00:00 on fri,mon", "--text", "stretch"},
+       0,
+       {{1700000000, "stretch", "at 09:00:00 on mon,fri"}}},
+      {"by text, repeating or not",
+       {"--text", "stretch"},
+       0,
+       {{1700000000, "stretch", "every 15m"}, {1700000000, "stretch", "at 09:00:00 on mon,fri"}}},
+      {"a rule no alarm has", {"--rule", "every 16m"}, 1, {}},
+      {"a rule and a one-shot's time", {"--rule", "every 15m", "--at", "1900000000"}, 1, {}},
       {"no such time", {"--at", "1900000001"}, 1, {}},
       {"text is exact", {"--text", "stand"}, 1, {}},
       {"time matches, text does not", {"--at", "1800000000", "--text", "drink"}, 1, {}},
@@ -1254,7 +1281,9 @@ TEST_F(KestCli, UnalarmCancelsWhatItsSelectionNames) {
   const std::vector<AlarmEntry> all = {{1900000000, "stand up"},
                                        {1900000000, "drink"},
                                        {1800000000, "stand up"},
-                                       {1800000000, "stand up"}};
+                                       {1800000000, "stand up"},
+                                       {1700000000, "stretch", "every 15m"},
+                                       {1700000000, "stretch", "at 09:00:00 on mon,fri"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::create_directories(home_.home() / "pulses");
@@ -1268,7 +1297,9 @@ TEST_F(KestCli, UnalarmCancelsWhatItsSelectionNames) {
     for (std::string line; std::getline(lines, line);) {
       const auto row = nlohmann::json::parse(line, nullptr, false);
       ASSERT_TRUE(row.is_object()) << line;
-      listed.push_back({row.value("epoch", std::int64_t{0}), row.value("message", "")});
+      listed.push_back({row.value("epoch", std::int64_t{0}), row.value("message", ""),
+                        row.contains("repeat") ? std::optional<std::string>(row.value("repeat", ""))
+                                               : std::nullopt});
     }
     EXPECT_EQ(listed, c.removed);
     std::vector<AlarmEntry> left = all;
@@ -1304,7 +1335,11 @@ TEST_F(KestCli, ManagingCommandsRefuseWhatTheyCannotDo) {
       {"unalarm: --all and more",
        {"unalarm", "busy1", "--all", "--text", "keep"},
        64,
-       "kest: --all cancels every alarm: give it without --at and --text"},
+       "kest: --all cancels every alarm: give it without --at, --text and --rule"},
+      {"unalarm: a rule that is none",
+       {"unalarm", "busy1", "--rule", "every 0s"},
+       64,
+       "kest: --rule \"every 0s\": "},
       {"unalarm: a WHEN that is none",
        {"unalarm", "busy1", "--at", "soon"},
        64,

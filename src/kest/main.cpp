@@ -308,18 +308,30 @@ int cmd_peek(const std::string& agent, bool json) {
 }
 
 // Alarms as "kest alarms" lists them; "at" is the target time as a pulse
-// names it, and what "unalarm --at" takes.
+// names it (a repeating alarm's next one), and what "unalarm --at" takes. A
+// repeating alarm also shows its rule ("repeat", what "unalarm --rule"
+// takes); a one-shot alarm's line is as it always was.
 std::string alarm_listing(const std::vector<AlarmEntry>& alarms, bool json) {
   if (wants_table(json)) {
-    Table table{{"AT", "MESSAGE"}, {}};
+    const bool repeats =
+        std::ranges::any_of(alarms, [](const AlarmEntry& a) { return a.repeat.has_value(); });
+    Table table{repeats ? std::vector<std::string>{"AT", "REPEAT", "MESSAGE"}
+                        : std::vector<std::string>{"AT", "MESSAGE"},
+                {}};
     for (const auto& a : alarms) {
-      table.rows.push_back({local_iso_time(a.epoch), shown_cut(a.message, kCellChars)});
+      std::vector<std::string> row{local_iso_time(a.epoch)};
+      if (repeats) row.push_back(shown_cut(a.repeat.value_or(""), kCellChars));
+      row.push_back(shown_cut(a.message, kCellChars));
+      table.rows.push_back(std::move(row));
     }
     return render_table(table);
   }
   std::string out;
   for (const auto& a : alarms) {
-    out += json_line({{"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}});
+    nlohmann::ordered_json line{
+        {"epoch", a.epoch}, {"at", local_iso_time(a.epoch)}, {"message", a.message}};
+    if (a.repeat) line["repeat"] = *a.repeat;
+    out += json_line(line);
   }
   return out;
 }
@@ -334,7 +346,7 @@ int cmd_alarms(const std::string& agent, bool json) {
 
 struct UnalarmArgs {
   std::string agent;
-  std::optional<std::string> at, text;
+  std::optional<std::string> at, text, rule;
   bool all = false, json = false;
 };
 
@@ -342,10 +354,10 @@ struct UnalarmArgs {
 // writer may shift between the look and the cancel.
 int cmd_unalarm(const UnalarmArgs& a) {
   check_id("AGENT", a.agent);
-  if (a.all == (a.at || a.text)) {
-    throw UsageError{a.all ? "--all cancels every alarm: give it without --at and --text"
-                           : "say which alarms to cancel: --at WHEN, --text TEXT (both: the "
-                             "alarms with that time and text), or --all"};
+  if (a.all == (a.at || a.text || a.rule)) {
+    throw UsageError{a.all ? "--all cancels every alarm: give it without --at, --text and --rule"
+                           : "say which alarms to cancel: --at WHEN, --text TEXT, --rule RULE "
+                             "(more than one: the alarms that match each), or --all"};
   }
   std::optional<std::int64_t> at;
   if (a.at) {
@@ -353,6 +365,19 @@ int cmd_unalarm(const UnalarmArgs& a) {
     if (!epoch) throw UsageError{"--at \"" + shown(*a.at) + "\": " + epoch.error()};
     at = *epoch;
   }
+  // Compared as rules, so "every 900s" names the alarm listed as "every 15m".
+  std::optional<Recurrence> rule;
+  if (a.rule) {
+    auto parsed = parse_rule_text(*a.rule);
+    if (!parsed) throw UsageError{"--rule \"" + shown(*a.rule) + "\": " + parsed.error()};
+    rule = *parsed;
+  }
+  const auto rule_matches = [&rule](const AlarmEntry& e) {
+    if (!rule) return true;
+    if (!e.repeat) return false;
+    const auto own = parse_rule_text(*e.repeat);
+    return own && *own == *rule;
+  };
   if (home_unusable("kest unalarm")) return kExitFailed;
   const std::string quoted = "\"" + shown(a.agent) + "\"";
   // Asked first, so that cancelling nothing creates nothing, not even a lock.
@@ -361,7 +386,8 @@ int cmd_unalarm(const UnalarmArgs& a) {
     return kExitFailed;
   }
   auto removed = remove_alarms(a.agent, [&](const AlarmEntry& e) {
-    return a.all || ((!at || e.epoch == *at) && (!a.text || e.message == *a.text));
+    return a.all ||
+           ((!at || e.epoch == *at) && (!a.text || e.message == *a.text) && rule_matches(e));
   });
   if (!removed) {
     std::fprintf(stderr, "kest unalarm: nothing cancelled: %s\n", removed.error().c_str());
@@ -767,13 +793,17 @@ Command alarms_command(CLI::App& app) {
 Command unalarm_command(CLI::App& app) {
   auto a = std::make_shared<UnalarmArgs>();
   auto* cmd = app.add_subcommand(
-      "unalarm", "Cancel alarms of AGENT chosen by time, text or both, or all; lists them");
+      "unalarm", "Cancel alarms of AGENT chosen by time, text, rule, or all; lists them");
   cmd->add_option("AGENT", a->agent, "Agent id")->required();
   cmd->add_option("--at", a->at,
                   "The alarms due at WHEN (the forms of \"kest alarm\", or \"at\" as \"kest "
                   "alarms\" shows it)")
       ->type_name("WHEN");
   cmd->add_option("--text", a->text, "The alarms whose message is exactly TEXT")->type_name("TEXT");
+  cmd->add_option("--rule", a->rule,
+                  "The repeating alarms with that rule, as \"kest alarms\" shows it (\"every "
+                  "15m\", \"at 09:00:00 on mon,fri\")")
+      ->type_name("RULE");
   cmd->add_flag("--all", a->all, "Every alarm of AGENT");
   cmd->add_flag("--json", a->json, kJsonHelp);
   return {cmd, [a] { return cmd_unalarm(*a); }};
