@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/os.h"
 #include "common/timefmt.h"
@@ -126,6 +127,12 @@ struct FiringCase {
 };
 
 std::int64_t at(const char* local) {
+  // Unix seconds are taken as they are: the clock's far end, where a rule
+  // must find no next firing, lies past the calendar that WHEN accepts.
+  const std::string_view text(local);
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::stoll(std::string(text));
+  }
   const auto t = parse_when(local, 0);
   EXPECT_TRUE(t.has_value()) << local << ": " << (t ? "" : t.error());
   return t.value_or(0);
