@@ -38,6 +38,9 @@ source scripts/deps.env
 # gives the same bytes (SOURCE_DATE_EPOCH, when set, wins; outside a clone,
 # the earliest time a ZIP can hold).
 mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+# Stripping a Windows program stamps its header with the time of the strip,
+# unless this names another.
+export SOURCE_DATE_EPOCH="$mtime"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
