@@ -7,6 +7,11 @@
 
 namespace qel {
 
+bool entry_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
 namespace {
 
 // Only plain files are read or written. A directory opens as a stream on

@@ -10,6 +10,10 @@
 
 namespace qel {
 
+// Whether something is at `p`, following links; false also when the system
+// cannot tell.
+bool entry_exists(const std::filesystem::path& p);
+
 // The file's bytes, or the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p);
 

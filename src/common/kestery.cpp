@@ -16,12 +16,6 @@ namespace qel {
 
 namespace {
 
-// "Exists" asks for the entry's metadata, following links; a plain file counts.
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Creates `p` and its parents unless something is already there. A folder
 // created meanwhile by another thread or process counts as success.
 void ensure_dir(const fs::path& p, std::string_view fatal_message) {

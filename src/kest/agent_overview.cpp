@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
@@ -16,11 +17,6 @@ namespace qel {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 // The valid agent ids among the entries of `dir` that are folders (or,
 // with a suffix, files ending in it, the suffix taken off).

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // The agent's registry row, without creating the registry.
 std::optional<StoredRow> registry_row(std::string_view id) {
   const fs::path kestery = home_as_found() / "kestery";

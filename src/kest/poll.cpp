@@ -85,11 +85,6 @@ std::string render_instant(Clock::time_point t) {
   return "Instant { ns: " + std::to_string(ns.count()) + " }";
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 void remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
@@ -14,15 +15,6 @@
 namespace qel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> running_listener(std::string_view id) {
   if (agent_dir_missing(id)) return std::nullopt;
