@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/kestery.h"
@@ -469,6 +471,7 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
     std::mutex mu;
     std::vector<std::string> alarms;
     std::map<std::string, std::vector<int>> sent;
+    std::map<std::string, std::set<int>> failed;  // kest send exited 1
     if (c.busy_mark) sent["s0"].push_back(0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
@@ -489,9 +492,12 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
         const std::string from = "s" + std::to_string(k);
         for (int i = 1; !stop; ++i) {
           Child w({kest_exe().string(), "send", "a1", std::to_string(i), "--from", from});
-          if (w.wait(60s) == 0) {
-            std::lock_guard hold(mu);
+          const auto code = w.wait(60s);
+          std::lock_guard hold(mu);
+          if (code == 0) {
             sent[from].push_back(i);
+          } else {
+            failed[from].insert(i);
           }
         }
       });
@@ -543,7 +549,17 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
     }
     for (auto& [from, numbers] : sent) {
       std::ranges::sort(numbers);
-      EXPECT_EQ(got[from], numbers) << from << ": once each, in the order sent";
+      const auto& out = got[from];
+      EXPECT_TRUE(std::ranges::is_sorted(out) && std::ranges::adjacent_find(out) == out.end())
+          << from << ": in the order sent, none twice: " << testing::PrintToString(out);
+      // A send reported failed may still have come out once: its frame was
+      // being written (here, by a listener stopped at that very moment) as
+      // the sender gave up with a failed store, the instant guarantees.md
+      // names. Every message reported stored comes out exactly once.
+      std::vector<int> stored;
+      std::ranges::copy_if(out, std::back_inserter(stored),
+                           [&](int n) { return !failed[from].contains(n); });
+      EXPECT_EQ(stored, numbers) << from << ": every message reported stored, once each";
     }
   }
 }
