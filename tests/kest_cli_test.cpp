@@ -1550,7 +1550,9 @@ TEST_F(KestCli, UnalarmBesideAFiringListenerNeverFiresWhatItCancelled) {
   }
   // A last alarm, due no earlier than any other: its pulse proves the
   // listener has fired what was left and reloaded the file since every
-  // cancel, so nothing cancelled can fire after it.
+  // cancel, so nothing cancelled can fire after it. The fire stores the
+  // pulse first and removes the alarm after, so the empty file is waited
+  // for too.
   ASSERT_TRUE(write_alarm("ua1", now_secs() + 1, "sentinel"));
   std::vector<PendingRow> rows;
   ASSERT_TRUE(wait_until(
@@ -1558,9 +1560,11 @@ TEST_F(KestCli, UnalarmBesideAFiringListenerNeverFiresWhatItCancelled) {
         auto got = peek_pending("ua1", kestery_dir());
         if (got) rows = *got;
         return std::ranges::any_of(rows,
-                                   [](const auto& r) { return r.body.ends_with("): sentinel"); });
+                                   [](const auto& r) { return r.body.ends_with("): sentinel"); }) &&
+               alarms_of("ua1").empty();
       },
-      30s));
+      30s))
+      << slurp(alarm_path("ua1"));
   int fired_total = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string tail = "): u" + std::to_string(round);
@@ -1570,7 +1574,6 @@ TEST_F(KestCli, UnalarmBesideAFiringListenerNeverFiresWhatItCancelled) {
         << "u" << round << (cancelled[round] ? " was cancelled" : " was not cancelled");
     fired_total += static_cast<int>(fired);
   }
-  EXPECT_TRUE(alarms_of("ua1").empty());
   fs::remove(ready_path("ua1"));
   EXPECT_EQ(listener.wait(), 0);
   std::cout << "[ info ] " << fired_total << " fired, " << kRounds - fired_total
