@@ -85,12 +85,7 @@ std::string render_instant(Clock::time_point t) {
   return "Instant { ns: " + std::to_string(ns.count()) + " }";
 }
 
-void remove_file(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-// How long the stop marker's deletion is tried again; see remove_marker.
+// How long the stop marker's deletion is tried again; see remove_stop_marker.
 constexpr auto kMarkerDeleteLimit = std::chrono::seconds(5);
 
 // Whoever creates the stop marker may still hold it open when the loop sees
@@ -98,7 +93,7 @@ constexpr auto kMarkerDeleteLimit = std::chrono::seconds(5);
 // end the next listener as soon as it starts, so the deletion is tried again
 // until the writer lets go, within a bound; after that it is given up as
 // before.
-void remove_marker(const fs::path& p) {
+void remove_stop_marker(const fs::path& p) {
   const auto give_up = std::chrono::steady_clock::now() + kMarkerDeleteLimit;
   for (;;) {
     std::error_code ec;
@@ -130,7 +125,7 @@ bool has_msg_extension(const fs::path& p) {
 void delete_inbox_messages(const fs::path& inbox) {
   std::error_code ec;
   for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-    if (has_msg_extension(it->path())) remove_file(it->path());
+    if (has_msg_extension(it->path())) remove_marker(it->path());
   }
 }
 
@@ -173,7 +168,7 @@ void fresh_start(const PollState& st) {
   const fs::path inbox = st.agent_dir / "inbox";
   auto made = create_private_directories(inbox);
   if (!made) fatal("Failed to create perch/inbox", error_text(made.error()));
-  remove_file(st.ready_path);
+  remove_marker(st.ready_path);
   delete_inbox_messages(inbox);
   if (auto w = write_file(st.ready_path, ""); !w) fatal("Failed to create ready file", w.error());
   status_line(kIconOk, "READY:" + st.p.name + " (" + std::string(kVersionText) + ")");
@@ -608,14 +603,14 @@ LoopEnd terminated(PollState& st) {
 
 std::optional<LoopEnd> stop_checks(PollState& st) {
   if (st.interrupted->load(std::memory_order_seq_cst)) {
-    remove_file(st.ready_path);
+    remove_marker(st.ready_path);
     return terminated(st);
   }
   if (!entry_exists(st.ready_path)) return terminated(st);
   const fs::path stop = st.agent_dir / ".stop";
   if (entry_exists(stop)) {
-    remove_marker(stop);
-    remove_file(st.ready_path);
+    remove_stop_marker(stop);
+    remove_marker(st.ready_path);
     return terminated(st);
   }
   return {};
@@ -747,7 +742,7 @@ std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::strin
 
 void clear_markers(const fs::path& agent) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_file(agent / marker);
+    remove_marker(agent / marker);
   }
   delete_inbox_messages(agent / "inbox");
 }
@@ -763,7 +758,7 @@ std::optional<LoopEnd> file_drop_step(PollState& st) {
                  file_drop_event(drop.kind, drop.path, st.p.name));
     if (drop.kind == "signoff") {
       status_line(kIconEnd, "STOP:" + st.p.name + " (signoff dropped)");
-      remove_file(st.ready_path);
+      remove_marker(st.ready_path);
       st.listener->close();
       clear_markers(st.agent_dir);
       return LoopEnd{kExitOk};
@@ -806,7 +801,7 @@ int handoff(PollState& st, fs::path target) {
   }
   if (env_present("KEST_HANDOFF_CHILD")) {
     st.listener->close();
-    remove_file(st.ready_path);
+    remove_marker(st.ready_path);
     plain_line("HANDOFF_BUBBLE:" + st.p.name);
     return kExitBubble;
   }
@@ -822,7 +817,7 @@ int handoff(PollState& st, fs::path target) {
   for (;;) {
     status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
     st.listener->close();
-    remove_file(st.ready_path);
+    remove_marker(st.ready_path);
     auto code = spawn_and_wait(target, args, child_environment());
     if (!code) {
       warn_line("HANDOFF_FAILED:" + st.p.name + " " + code.error());
