@@ -12,7 +12,7 @@
 
 #include "common/env.h"
 #include "common/os.h"
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 #include "support/test_support.h"
 
 namespace qel::test {

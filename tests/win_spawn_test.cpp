@@ -3,7 +3,7 @@
 // environment block a child is started with, and what spawn_and_wait refuses
 // on every platform: a text holding NUL would arrive cut short or, in a
 // Windows environment block, as two variables.
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 
 #include <gtest/gtest.h>
 

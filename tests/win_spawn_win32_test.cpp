@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 #include "common/winapi.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/spawn.h"
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 #include "common/winapi.h"
 
 namespace qel {

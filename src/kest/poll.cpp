@@ -23,7 +23,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 #include "kest/new_alarm.h"
 #include "kest/spool_watch.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/env.h"
 #include "common/os.h"
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 #include "common/winapi.h"
 #include "support/test_support.h"
 
