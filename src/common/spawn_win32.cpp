@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/spawn.h"
-#include "kest/handoff.h"
 #include "common/winapi.h"
 
 namespace qel {

@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fileio.h"
+#include "common/kestery.h"
 #include "common/os.h"
 #include "common/spawn.h"
 #include "common/text.h"
+#include "kest/poll_state.h"
+#include "kest/status_lines.h"
 
 namespace qel {
 
@@ -70,74 +73,77 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ca && cb && *ca == *cb;
 }
 
-std::string quote_windows_arg(std::string_view arg) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The child's environment: ours in order, without any spelling of the two
+// handoff variables, which are then set to "1".
+EnvList child_environment() {
+  EnvList env = env_list();
+  std::erase_if(env, [](const auto& kv) {
+    return iequals(kv.first, "KEST_HANDOFF_CHILD") || iequals(kv.first, "QEL_TRAMPOLINE_GUARD");
+  });
+  env.emplace_back("KEST_HANDOFF_CHILD", "1");
+  env.emplace_back("QEL_TRAMPOLINE_GUARD", "1");
+  return env;
+}
+
+// Hands the listener over to the installed agent program. Every path ends the
+// process; chains are served by this parent respawning while children bubble.
+int handoff(PollState& st, fs::path target) {
+  if (env_present("KEST_UNDER_WRAPPER")) {
+    plain_line("HANDOFF_DEFER:" + st.p.name);
+    // The wrapper takes over: registry row and ready file stay as they are.
+    st.listener->abandon();
+    return kExitDeferred;
+  }
+  if (env_present("KEST_HANDOFF_CHILD")) {
+    st.listener->close();
+    remove_marker(st.ready_path);
+    plain_line("HANDOFF_BUBBLE:" + st.p.name);
+    return kExitBubble;
+  }
+  std::vector<std::string> args{"poll", st.p.name, "listen"};
+  if (st.p.psyche) {
+    args.emplace_back("--psyche");
+  } else if (st.p.live) {
+    args.emplace_back("--live");
+  }
+  // This process lives on while the child runs: its claim goes now, or rows
+  // a failed mark left claimed would wait behind it until it ends.
+  st.claim.reset();
+  for (;;) {
+    status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
+    st.listener->close();
+    remove_marker(st.ready_path);
+    auto code = spawn_and_wait(target, args, child_environment());
+    if (!code) {
+      warn_line("HANDOFF_FAILED:" + st.p.name + " " + code.error());
+      return kExitFailed;
     }
-    // Backslashes count as escapes only in front of a quote.
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
+    if (*code != kExitBubble) return *code;
+    auto next = handoff_available();
+    if (!next) {
+      warn_line("HANDOFF_RESPAWN_RACE:" + st.p.name + " handoff_available=None after bubble");
+      return kExitBubble;
     }
-    out += c;
-    backslashes = 0;
+    target = std::move(*next);
+    status_line(kIconOk, "HANDOFF_RESPAWN:" + st.p.name + " next=" + path_utf8_lossy(target));
   }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
 }
 
-std::expected<void, std::string> refuse_nul(const fs::path& program,
-                                            const std::vector<std::string>& args,
-                                            const EnvList& env) {
-  const auto has_nul = [](const auto& text) { return text.find('\0') != text.npos; };
-  if (has_nul(program.native()) || std::ranges::any_of(args, has_nul)) {
-    return std::unexpected(std::string("argument holds a NUL character"));
-  }
-  if (std::ranges::any_of(
-          env, [&](const auto& kv) { return has_nul(kv.first) || has_nul(kv.second); })) {
-    return std::unexpected(std::string("environment variable holds a NUL character"));
-  }
-  return {};
-}
+}  // namespace
 
-// The child shares our standard streams, and is the listener from then on:
-// it leaves a job we run in where the job allows, so it is not ended with us.
-std::expected<int, std::string> spawn_and_wait(const fs::path& program,
-                                               const std::vector<std::string>& args,
-                                               const EnvList& env) {
-  // 1. A request the child would get cut short is refused.
-  if (auto clean = refuse_nul(program, args, env); !clean) return std::unexpected(clean.error());
-  // 2. The child starts with our own standard handles.
-  const auto child =
-      start_child(program, args, own_stdio(), env, SpawnOptions{.break_away_from_job = true});
-  if (!child) return std::unexpected(child.error());
-  // 3. Its exit code is ours to report.
-  return wait_child(*child);
-}
-
-std::string windows_command_line(const fs::path& program, const std::vector<std::string>& args) {
-  std::string line = "\"" + path_utf8_lossy(program) + "\"";
-  for (const auto& a : args) line += " " + quote_windows_arg(a);
-  return line;
-}
-
-std::optional<std::string> windows_env_block(const EnvList& env) {
-  if (env.empty()) return std::nullopt;
-  std::string block;
-  for (const auto& [name, value] : env) {
-    block += name;
-    block += '=';
-    block += value;
-    block += '\0';
-  }
-  block += '\0';
-  return block;
+std::optional<LoopEnd> handoff_check(PollState& st) {
+  auto target = handoff_available();
+  if (!target) return kGoOn;
+  return LoopEnd{handoff(st, std::move(*target))};
 }
 
 }  // namespace qel
