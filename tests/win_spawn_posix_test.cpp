@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/os.h"
+#include "common/spawn.h"
 #include "kest/handoff.h"
 #include "support/test_support.h"
 
