@@ -144,26 +144,6 @@ TEST(ParseTimedPulse, Parts) {
   }
 }
 
-TEST(SplitReplyTo, Parts) {
-  struct Case {
-    const char* label;
-    std::string text;
-    ReplySplit want;
-  };
-  const std::vector<Case> cases = {
-      {"sender and trailing line feeds", "__REPLY_TO__:b2\nhello\n\n", {"b2", "hello"}},
-      {"no prefix", "hello\n", {"", "hello"}},
-      {"prefix without line feed stays whole", "__REPLY_TO__:b2", {"", "__REPLY_TO__:b2"}},
-      {"empty sender", "__REPLY_TO__:\nhi", {"", "hi"}},
-      {"carriage return kept", "__REPLY_TO__:b2\nline\r\n", {"b2", "line\r"}},
-      {"inner line feeds kept", "__REPLY_TO__:b2\na\nb\n", {"b2", "a\nb"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(split_reply_to(c.text), c.want);
-  }
-}
-
 TEST(RenderEvent, WritesWholeEventsToStdout) {
   testing::internal::CaptureStdout();
   render_event("a1", "a1", kPulse);

@@ -13,6 +13,13 @@ namespace qel {
 
 namespace {
 
+constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
+
+std::string_view trim_line_feeds(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return s;
+}
+
 // Up-front room for a payload; beyond it the buffer doubles only as bytes
 // actually arrive, so a peer that announces 16 MiB and stalls costs little
 // memory. Frames up to this size take one allocation, which the allocator
@@ -204,6 +211,16 @@ std::expected<std::string, IoError> read_message(Stream& stream) {
 
 std::expected<std::string, IoError> read_message_holding_last(Stream& stream) {
   return read_frame(stream, true);
+}
+
+ReplySplit split_reply_to(std::string_view text) {
+  if (text.starts_with(kReplyPrefix)) {
+    const std::string_view rest = text.substr(kReplyPrefix.size());
+    if (const std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
+      return {std::string(rest.substr(0, lf)), std::string(trim_line_feeds(rest.substr(lf + 1)))};
+    }
+  }
+  return {std::string(), std::string(trim_line_feeds(text))};
 }
 
 }  // namespace qel

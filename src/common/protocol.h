@@ -35,6 +35,17 @@ struct Stream {
   std::function<std::expected<std::size_t, IoError>(std::span<char>)> peek;
 };
 
+// A message text taken apart at its "__REPLY_TO__:<sender>\n" first line.
+struct ReplySplit {
+  std::string sender;  // empty when the text names none
+  std::string body;
+  friend bool operator==(const ReplySplit&, const ReplySplit&) = default;
+};
+
+// Line feeds at the end of the body are dropped; a text with the prefix but
+// no line feed after it stays whole as the body.
+ReplySplit split_reply_to(std::string_view text);
+
 // A stream over a connected socket; the socket must outlive it.
 Stream socket_stream(Socket& socket);
 

@@ -14,7 +14,6 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kPulseStart = "TIMED PULSE (";
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 
 // One pass over the text; equal to the replacements applied one after the
 // other, since no replacement produces a character a later one replaces.
@@ -51,11 +50,6 @@ std::string escape(std::string_view text, bool line_breaks) {
     }
   }
   return out;
-}
-
-std::string_view trim_line_feeds(std::string_view s) {
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return s;
 }
 
 // escape_attr undone: the five entities it writes back into their
@@ -145,16 +139,6 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   const std::string_view r = trim_unicode_space_start(t.substr(semi + 1));
   if (!r.starts_with("fired=")) return std::nullopt;
   return TimedPulse{std::string(t.substr(0, semi)), std::string(r.substr(6)), std::string(message)};
-}
-
-ReplySplit split_reply_to(std::string_view text) {
-  if (text.starts_with(kReplyPrefix)) {
-    const std::string_view rest = text.substr(kReplyPrefix.size());
-    if (const std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
-      return {std::string(rest.substr(0, lf)), std::string(trim_line_feeds(rest.substr(lf + 1)))};
-    }
-  }
-  return {std::string(), std::string(trim_line_feeds(text))};
 }
 
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view sender) {

@@ -26,13 +26,6 @@ struct TimedPulse {
   friend bool operator==(const TimedPulse&, const TimedPulse&) = default;
 };
 
-// A message text taken apart at its "__REPLY_TO__:<sender>\n" first line.
-struct ReplySplit {
-  std::string sender;  // empty when the text names none
-  std::string body;
-  friend bool operator==(const ReplySplit&, const ReplySplit&) = default;
-};
-
 // "&", "<", ">" and '"' as entities, the ampersand first so the entities
 // made later are not escaped again, and every carriage return as "&#13;".
 // A line feed stays: an attribute that may hold one is not written as such
@@ -50,10 +43,6 @@ bool is_forwarded_file_drop(std::string_view body, std::string_view sender);
 // Only the text before the first ")" is searched for the header, so the
 // message itself may contain ")" and ": ". Nothing when it is no pulse.
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
-
-// Line feeds at the end of the body are dropped; a text with the prefix but
-// no line feed after it stays whole as the body.
-ReplySplit split_reply_to(std::string_view text);
 
 // The file_drop event, without a line end: it travels as a message body.
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view sender);

@@ -13,6 +13,7 @@
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "common/protocol.h"
 #include "common/send.h"
 #include "common/text.h"
 #include "common/types.h"
