@@ -94,9 +94,11 @@ TEST(EventLines, EachBodyIsOneLineInItsOwnForm) {
       {"valid file_drop", "b2", drop, drop},
       {"valid file_drop with a CR in its path", "b2", drop_cr, drop_cr},
   };
-  // First way: waiting in the spool when the listener starts.
+  // First way: waiting in the spool when the listener starts, stored as a
+  // sender stores what it could not hand over.
   for (const auto& c : cases) {
-    ASSERT_TRUE(insert_message("a1", c.sender, c.body, kestery_dir())) << c.label;
+    const ReplySplit m = as_received(c.sender, c.body);
+    ASSERT_TRUE(insert_message("a1", m.sender, m.body, kestery_dir())) << c.label;
   }
   auto kest = kest_poll("a1");
   // Listening and registered once it is idle.

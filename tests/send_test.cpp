@@ -293,6 +293,48 @@ TEST_F(SendTest, FallsBackToTheSpool) {
   EXPECT_FALSE(wait_readable(*port, 0)) << "a sender connected to a port its row did not prove";
 }
 
+// A sender that stores the message itself stores it as a listener would take
+// the frame apart: the same sender and body whichever way it goes, and an
+// empty sender id cannot smuggle in the receiver's own name.
+TEST_F(SendTest, SpooledMessageIsStoredAsTheListenerReadsIt) {
+  struct Case {
+    const char* label;
+    std::string from_id;
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> stored;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"plain", "me", "hello", std::pair{"me", "hello"}},
+      {"line feeds at the end", "me", "hello\n\n", std::pair{"me", "hello"}},
+      {"inner line feeds kept", "me", "a\nb", std::pair{"me", "a\nb"}},
+      {"empty sender id, reply line in the body", "", "__REPLY_TO__:b2\nhi", std::pair{"b2", "hi"}},
+      {"empty sender id, no reply line", "", "hi\n", std::pair{"", "hi"}},
+      {"reply line in the body of a named sender", "me", "__REPLY_TO__:b2\nhi",
+       std::pair{"me", "__REPLY_TO__:b2\nhi"}},
+      {"the receiver's own alarm through an empty sender id", "",
+       "__REPLY_TO__:target6\nTIMED PULSE (target=2026-01-01 00:00:00 PT; fired=x): hi",
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string to = "target" + std::to_string(n++);
+    const auto result = deliver_message(to, c.from_id, c.body);
+    const auto pending = peek_pending(to, kestery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    if (!c.stored) {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_TRUE(pending->empty());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, Delivery::spool);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].from_id, c.stored->first);
+    EXPECT_EQ((*pending)[0].body, c.stored->second);
+  }
+}
+
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string());

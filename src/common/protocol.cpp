@@ -223,4 +223,8 @@ ReplySplit split_reply_to(std::string_view text) {
   return {std::string(), std::string(trim_line_feeds(text))};
 }
 
+ReplySplit as_received(std::string_view from_id, std::string_view body) {
+  return split_reply_to(encode_message(from_id, body));
+}
+
 }  // namespace qel

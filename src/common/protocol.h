@@ -46,6 +46,11 @@ struct ReplySplit {
 // no line feed after it stays whole as the body.
 ReplySplit split_reply_to(std::string_view text);
 
+// The message a listener takes apart when `from_id` sends `body` as a frame:
+// split_reply_to of encode_message. A sender that stores the message itself
+// stores these parts, so a message reads the same whichever way it went.
+ReplySplit as_received(std::string_view from_id, std::string_view body);
+
 // A stream over a connected socket; the socket must outlive it.
 Stream socket_stream(Socket& socket);
 

@@ -113,7 +113,10 @@ std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::strin
                                                  std::string_view body,
                                                  const std::filesystem::path& kestery, Socket* conn,
                                                  std::string note) {
-  auto stored = insert_message(to, from_id, body, kestery);
+  // Stored as the listener would have taken it apart: rows are handed out
+  // as they are stored, never taken apart again.
+  const ReplySplit m = as_received(from_id, body);
+  auto stored = insert_message(to, m.sender, m.body, kestery);
   if (conn) abort_connection(*conn);
   if (!stored) return std::unexpected(stored.error().text());
   return SendOutcome{Delivery::spool, std::move(note)};
@@ -135,7 +138,9 @@ std::optional<std::string> message_fault(std::string_view to, std::string_view f
   if (!is_valid_utf8(from_id) || !is_valid_utf8(body)) {
     return std::string("the message is not valid UTF-8");
   }
-  if (reads_as_own_alarm(to, from_id, body)) {
+  // Judged as the listener reads it: an empty sender id with a reply line at
+  // the head of the body names its sender too.
+  if (const ReplySplit m = as_received(from_id, body); reads_as_own_alarm(to, m.sender, m.body)) {
     return "a message from " + std::string(to) +
            " to itself may not begin with \"TIMED PULSE (\": only its alarms read so "
            "(kest alarm sets one)";

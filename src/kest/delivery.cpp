@@ -5,7 +5,6 @@
 
 #include "common/fatal.h"
 #include "common/os.h"
-#include "common/protocol.h"
 #include "common/text.h"
 #include "kest/events.h"
 #include "kest/poll_state.h"
@@ -14,22 +13,6 @@
 namespace qel {
 
 namespace {
-
-// One message on its way to standard output.
-struct Outgoing {
-  std::string sender;
-  std::string body;
-};
-
-// A spooled row as the message its sender sent: the same text a frame
-// carries, taken apart the same way, so a message looks the same whichever
-// way it travelled.
-Outgoing outgoing_of(const PendingRow& row) {
-  const std::string text =
-      row.from_id.empty() ? row.body : "__REPLY_TO__:" + row.from_id + "\n" + row.body;
-  auto [sender, body] = split_reply_to(text);
-  return {std::move(sender), std::move(body)};
-}
 
 // Reports a spool failure once per kind (the store's error code) until a
 // hand-out goes through again.
@@ -151,8 +134,9 @@ bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
     return ok;
   };
   for (const auto& row : rows) {
-    const Outgoing m = outgoing_of(row);
-    std::string event = format_event(st.p.name, m.sender, m.body);
+    // Rows hold the sender and body as they were taken apart when the
+    // message came in (see as_received).
+    std::string event = format_event(st.p.name, row.from_id, row.body);
     // An event that would take the chunk past its byte bound starts a new
     // one; one larger than the bound is a chunk of its own.
     if (!ids.empty() && events.size() + event.size() > kMarkEveryBytes && !flush()) return false;
