@@ -60,3 +60,35 @@ void BM_StartupScanOverdue(benchmark::State& state) {
 BENCHMARK(BM_StartupScanOverdue)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The alarm work of a tick in which nothing is due, as the loop does it: the
+// watch's look at the file (unchanged), the next epoch for the wait, and the
+// drain's check. Arg 0 is the number of entries in the file, arg 1 whether
+// they repeat ("every 15m"): a repeating entry must cost an idle tick no
+// more than a one-shot one.
+void BM_IdleTickAlarms(benchmark::State& state) {
+  qel::bench::BenchHome home;
+  const fs::path path = qel::alarm_path("bench");
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool repeating = state.range(1) != 0;
+  std::vector<qel::AlarmEntry> entries;
+  const std::int64_t later = qel::now_secs() + 86400;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries.push_back({later + static_cast<std::int64_t>(i), "alarm " + std::to_string(i),
+                       repeating ? std::optional<std::string>("every 15m") : std::nullopt});
+  }
+  qel::save_alarms(path, entries);
+  auto watch = qel::AlarmWatch::start(path, "bench");
+  if (watch.entries().size() != count) state.SkipWithError("the watch did not load every entry");
+  for (auto _ : state) {
+    watch.refresh();
+    benchmark::DoNotOptimize(qel::next_alarm_epoch(watch.entries()));
+    watch.drain();
+  }
+  state.SetLabel(repeating ? "repeating" : "one-shot");
+}
+BENCHMARK(BM_IdleTickAlarms)
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMicrosecond);

@@ -25,7 +25,7 @@ too, since under Wine part of every wait is the server's work.
 
 Usage: bench/listener_latency.py [--kest PROGRAM] [--phases N]
                                  [--alarms-per-phase N] [--idle SECONDS]
-                                 [--home-under DIR]
+                                 [--home-under DIR] [--repeating]
 """
 import argparse
 import os
@@ -212,7 +212,7 @@ def start_listener(program, agent, trace):
     return listener, events, fires
 
 
-def run_phase(program, index, phase, alarms):
+def run_phase(program, index, phase, alarms, repeating=False):
     """One listener started at `phase` of a second: the delays of its
     alarms' events and of the moments they began to fire."""
     agent = f"bench{index}"
@@ -230,7 +230,11 @@ def run_phase(program, index, phase, alarms):
         epoch = max(epoch + 1, int(time.time() + lead))
         message = f"bench-{index}-{i}"
         began = time.time()
-        program.run("alarm", agent, str(epoch), message)
+        if repeating:
+            # Re-armed an hour on at its fire, so it fires once here too.
+            program.run("alarm", agent, "--every", "1h", "--first", str(epoch), message)
+        else:
+            program.run("alarm", agent, str(epoch), message)
         done = time.time()
         lead = max(lead, (done - began) + 1.5)
         if done > epoch - 0.6:
@@ -254,6 +258,8 @@ def main():
                         help="listeners, started this many even fractions of a second apart")
     parser.add_argument("--alarms-per-phase", type=int, default=6)
     parser.add_argument("--idle", type=float, default=20.0, help="seconds of idle measurement")
+    parser.add_argument("--repeating", action="store_true",
+                        help="set repeating alarms (--every 1h, first at the same seconds)")
     parser.add_argument("--home-under", metavar="DIR",
                         help="make the temporary home in DIR (default: the system's temporary "
                              "folder); /dev/shm shows what the fire costs without disk syncs")
@@ -272,7 +278,8 @@ def measure(program, args):
     events, fires, missing, late = [], [], [], []
     for index in range(args.phases):
         phase = index / args.phases
-        ready_phase, ev, fi, miss, lt = run_phase(program, index, phase, args.alarms_per_phase)
+        ready_phase, ev, fi, miss, lt = run_phase(program, index, phase, args.alarms_per_phase,
+                                                           args.repeating)
         print(f"started at .{round(phase * 1000):03d} s (idle-ready at "
               f".{round(ready_phase * 1000) % 1000:03d}): events after "
               f"{', '.join(f'{d:.0f}' for d in ev) or 'none'} ms; firing began after "
