@@ -10,7 +10,7 @@
 #include "common/fatal.h"
 #include "common/os.h"
 #include "common/text.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "support/fixture.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/identity.h"
 
 #include <array>
 #include <chrono>

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/text.h"
-#include "common/types.h"
 
 namespace qel {
 

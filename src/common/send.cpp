@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/process.h"
 #include "common/protocol.h"
@@ -13,7 +14,6 @@
 #include "common/socket.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/types.h"
 
 namespace qel {
 

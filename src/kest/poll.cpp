@@ -14,6 +14,7 @@
 #include "common/fatal.h"
 #include "common/file_lock.h"
 #include "common/fileio.h"
+#include "common/identity.h"
 #include "common/interrupt.h"
 #include "common/kestery.h"
 #include "common/listener.h"
@@ -22,9 +23,8 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/types.h"
 #include "common/win_spawn.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/spool_watch.h"
 
 namespace qel {
