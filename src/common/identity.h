@@ -69,4 +69,13 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_fo
 // wrote it.
 std::vector<std::string> recorded_project_history(const std::filesystem::path& info_file);
 
+void update_project_history(std::string_view id, const std::vector<std::string>& projects);
+
+// Rewrites the info.json at `path` with pid "BUSY", through the typed record:
+// unknown keys are dropped; only while the record still names `owner`'s
+// process (a listener that started since owns it now). Every failure
+// (missing, unreadable, rejected, unwritable) is ignored and leaves the file
+// as it was.
+void mark_busy(const std::filesystem::path& path, std::uint32_t owner);
+
 }  // namespace qel

@@ -228,17 +228,4 @@ void Listener::abandon() {
   keep_queued();
 }
 
-void mark_busy(const std::filesystem::path& path, std::uint32_t owner) {
-  const auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return;
-  auto info = parse_info(*text);
-  if (!info) return;
-  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
-  if (pid == nullptr || *pid != owner) return;
-  info->pid = std::string("BUSY");
-  const auto out = serialize_info(*info);
-  if (!out) return;
-  (void)write_file(path, *out);
-}
-
 }  // namespace qel
