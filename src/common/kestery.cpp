@@ -1,14 +1,11 @@
 #include "common/kestery.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/fileio.h"
-#include "common/json_text.h"
 #include "common/os.h"
 #include "common/text.h"
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/fileio.h"
 #include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
