@@ -16,15 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+#include "common/pulse_text.h"
 
-// The parts of "TIMED PULSE (target=<t>; fired=<f>): <message>".
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-  friend bool operator==(const TimedPulse&, const TimedPulse&) = default;
-};
+namespace qel {
 
 // A message text taken apart at its "__REPLY_TO__:<sender>\n" first line.
 struct ReplySplit {
@@ -46,10 +40,6 @@ std::string escape_body(std::string_view text);
 // and its from attribute names `sender`, who must not be empty: a listener
 // forwarding a drop to its companion. Such a body is written unchanged.
 bool is_forwarded_file_drop(std::string_view body, std::string_view sender);
-
-// Only the text before the first ")" is searched for the header, so the
-// message itself may contain ")" and ": ". Nothing when it is no pulse.
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 // Line feeds at the end of the body are dropped; a text with the prefix but
 // no line feed after it stays whole as the body.

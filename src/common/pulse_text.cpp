@@ -1,0 +1,31 @@
+#include "common/pulse_text.h"
+
+#include "common/text.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kPulseStart = "TIMED PULSE (";
+
+}  // namespace
+
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+  if (!body.starts_with(kPulseStart)) return std::nullopt;
+  const std::string_view rest = body.substr(kPulseStart.size());
+  const std::size_t close = rest.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = rest.substr(0, close);
+  std::string_view message = rest.substr(close + 1);
+  if (message.starts_with(": ")) message.remove_prefix(2);
+
+  if (!inner.starts_with("target=")) return std::nullopt;
+  const std::string_view t = inner.substr(7);
+  const std::size_t semi = t.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  const std::string_view r = trim_unicode_space_start(t.substr(semi + 1));
+  if (!r.starts_with("fired=")) return std::nullopt;
+  return TimedPulse{std::string(t.substr(0, semi)), std::string(r.substr(6)), std::string(message)};
+}
+
+}  // namespace qel
