@@ -4,15 +4,14 @@
 
 namespace qel {
 
-namespace {
-
-constexpr std::string_view kPulseStart = "TIMED PULSE (";
-
-}  // namespace
+std::string pulse_text(const TimedPulse& pulse) {
+  return std::string(kPulsePrefix) + "target=" + pulse.target + "; fired=" + pulse.fired +
+         "): " + pulse.message;
+}
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
-  if (!body.starts_with(kPulseStart)) return std::nullopt;
-  const std::string_view rest = body.substr(kPulseStart.size());
+  if (!body.starts_with(kPulsePrefix)) return std::nullopt;
+  const std::string_view rest = body.substr(kPulsePrefix.size());
   const std::size_t close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view inner = rest.substr(0, close);
@@ -26,6 +25,14 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   const std::string_view r = trim_unicode_space_start(t.substr(semi + 1));
   if (!r.starts_with("fired=")) return std::nullopt;
   return TimedPulse{std::string(t.substr(0, semi)), std::string(r.substr(6)), std::string(message)};
+}
+
+std::optional<TimedPulse> parse_built_pulse(std::string_view body) {
+  auto pulse = parse_timed_pulse(body);
+  // Reading back what pulse_text writes from the parts gives the same parts
+  // only for one text: the one it wrote.
+  if (!pulse || pulse_text(*pulse) != body) return std::nullopt;
+  return pulse;
 }
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include "common/kestery.h"
 #include "common/process.h"
 #include "common/protocol.h"
+#include "common/pulse_text.h"
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
@@ -122,7 +123,7 @@ std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::strin
 }  // namespace
 
 bool reads_as_own_alarm(std::string_view to, std::string_view from_id, std::string_view body) {
-  return !from_id.empty() && from_id == to && body.starts_with("TIMED PULSE (");
+  return !from_id.empty() && from_id == to && body.starts_with(kPulsePrefix);
 }
 
 std::optional<std::string> message_fault(std::string_view to, std::string_view from_id,
@@ -136,9 +137,8 @@ std::optional<std::string> message_fault(std::string_view to, std::string_view f
     return std::string("the message is not valid UTF-8");
   }
   if (reads_as_own_alarm(to, from_id, body)) {
-    return "a message from " + std::string(to) +
-           " to itself may not begin with \"TIMED PULSE (\": only its alarms read so "
-           "(kest alarm sets one)";
+    return "a message from " + std::string(to) + " to itself may not begin with \"" +
+           std::string(kPulsePrefix) + "\": only its alarms read so (kest alarm sets one)";
   }
   return std::nullopt;
 }
