@@ -12,7 +12,7 @@
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/spool.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/env.h"
 #include "common/fileio.h"
 #include "common/kestery.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 
 namespace fs = std::filesystem;
 

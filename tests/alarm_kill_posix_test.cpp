@@ -17,7 +17,7 @@
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/when.h"
 #include "support/test_support.h"
 

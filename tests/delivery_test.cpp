@@ -14,13 +14,13 @@
 #include <random>
 #include <thread>
 
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/send.h"
 #include "common/socket.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "support/raw_sql.h"
 #include "support/test_support.h"
 

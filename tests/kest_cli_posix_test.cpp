@@ -14,7 +14,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/timefmt.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "support/test_support.h"
 
 namespace qel::test {

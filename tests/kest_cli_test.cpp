@@ -11,14 +11,14 @@
 #include <sstream>
 
 #include "common/file_lock.h"
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "common/types.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/stop.h"
 #include "kest/when.h"
 #include "support/raw_sql.h"

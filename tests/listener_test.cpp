@@ -5,11 +5,11 @@
 #include <array>
 #include <future>
 
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "common/types.h"
 #include "support/test_support.h"
 
 namespace qel::test {

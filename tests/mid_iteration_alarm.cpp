@@ -21,7 +21,7 @@
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/poll.h"
 #include "support/fixture.h"
 

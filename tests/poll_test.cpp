@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/send.h"
 #include "common/socket.h"
 #include "common/spool.h"
-#include "common/types.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/spool_watch.h"
 #include "support/raw_sql.h"
 #include "support/test_support.h"

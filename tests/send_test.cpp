@@ -9,13 +9,13 @@
 #include <thread>
 #include <variant>
 
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/listener.h"
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "support/test_support.h"
 
 namespace qel::test {

@@ -1,14 +1,11 @@
 #include "common/kestery.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/fileio.h"
-#include "common/json_text.h"
 #include "common/os.h"
 #include "common/text.h"
 
@@ -274,40 +271,6 @@ std::vector<std::string> current_projects() {
   std::vector<std::string> out{*root};
   if (auto remote = git_remote_name(cwd); remote && *remote != *root) out.push_back(*remote);
   return out;
-}
-
-void update_project_history(std::string_view id, const std::vector<std::string>& projects) {
-  if (projects.empty()) return;
-  const fs::path path = info_path(id);
-  auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return;
-  // A record nested too deeply to be written back whole is left untouched.
-  bool pruned = false;
-  auto doc = parse_json_text<nlohmann::ordered_json>(*text, &pruned);
-  if (doc.is_discarded() || pruned || !doc.is_object()) return;
-
-  std::set<std::string> seen;
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  if (auto it = doc.find("project_history"); it != doc.end() && it->is_array()) {
-    list = *it;
-    for (const auto& v : *it) {
-      if (v.is_string()) seen.insert(v.get<std::string>());
-    }
-  }
-  bool changed = false;
-  for (const auto& name : projects) {
-    if (seen.insert(name).second) {
-      list.push_back(name);
-      changed = true;
-    }
-  }
-  if (!changed) return;
-  doc["project_history"] = std::move(list);
-  try {
-    (void)write_file(path, doc.dump());
-  } catch (const nlohmann::json::exception&) {
-    // Serialisation failures are silent, like the write's.
-  }
 }
 
 }  // namespace qel

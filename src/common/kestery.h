@@ -87,6 +87,5 @@ std::optional<std::string> git_root_name(const fs::path& dir);
 std::optional<std::string> git_remote_name(const fs::path& dir);
 std::optional<std::string> repo_name_from_url(std::string_view url);
 std::vector<std::string> current_projects();
-void update_project_history(std::string_view id, const std::vector<std::string>& projects);
 
 }  // namespace qel

@@ -4,14 +4,13 @@
 #include <limits>
 #include <utility>
 
-#include "common/fileio.h"
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/text.h"
-#include "common/types.h"
 
 namespace qel {
 
@@ -226,19 +225,6 @@ void Listener::close() {
 void Listener::abandon() {
   closed_ = true;
   keep_queued();
-}
-
-void mark_busy(const std::filesystem::path& path, std::uint32_t owner) {
-  const auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return;
-  auto info = parse_info(*text);
-  if (!info) return;
-  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
-  if (pid == nullptr || *pid != owner) return;
-  info->pid = std::string("BUSY");
-  const auto out = serialize_info(*info);
-  if (!out) return;
-  (void)write_file(path, *out);
 }
 
 }  // namespace qel

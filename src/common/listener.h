@@ -171,11 +171,4 @@ class Listener {
   std::size_t refused_ = 0;  // since the last report
 };
 
-// Rewrites the info.json at `path` with pid "BUSY", through the typed record:
-// unknown keys are dropped; only while the record still names `owner`'s
-// process (a listener that started since owns it now). Every failure
-// (missing, unreadable, rejected, unwritable) is ignored and leaves the file
-// as it was.
-void mark_busy(const std::filesystem::path& path, std::uint32_t owner);
-
 }  // namespace qel

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "common/identity.h"
 #include "common/os.h"
 #include "common/text.h"
-#include "common/types.h"
 
 namespace qel {
 

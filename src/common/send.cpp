@@ -6,14 +6,15 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/process.h"
 #include "common/protocol.h"
+#include "common/pulse_text.h"
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/types.h"
 
 namespace qel {
 
@@ -125,7 +126,7 @@ std::expected<SendOutcome, std::string> spool_it(std::string_view to, std::strin
 }  // namespace
 
 bool reads_as_own_alarm(std::string_view to, std::string_view from_id, std::string_view body) {
-  return !from_id.empty() && from_id == to && body.starts_with("TIMED PULSE (");
+  return !from_id.empty() && from_id == to && body.starts_with(kPulsePrefix);
 }
 
 std::optional<std::string> message_fault(std::string_view to, std::string_view from_id,
@@ -141,9 +142,8 @@ std::optional<std::string> message_fault(std::string_view to, std::string_view f
   // Judged as the listener reads it: an empty sender id with a reply line at
   // the head of the body names its sender too.
   if (const ReplySplit m = as_received(from_id, body); reads_as_own_alarm(to, m.sender, m.body)) {
-    return "a message from " + std::string(to) +
-           " to itself may not begin with \"TIMED PULSE (\": only its alarms read so "
-           "(kest alarm sets one)";
+    return "a message from " + std::string(to) + " to itself may not begin with \"" +
+           std::string(kPulsePrefix) + "\": only its alarms read so (kest alarm sets one)";
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/stop.h"
 
 namespace qel {

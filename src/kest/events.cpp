@@ -13,8 +13,6 @@ namespace qel {
 
 namespace {
 
-constexpr std::string_view kPulseStart = "TIMED PULSE (";
-
 // One pass over the text; equal to the replacements applied one after the
 // other, since no replacement produces a character a later one replaces.
 std::string escape(std::string_view text, bool line_breaks) {
@@ -121,24 +119,6 @@ bool is_forwarded_file_drop(std::string_view body, std::string_view sender) {
   if (!from || !rest.empty() || *from != sender) return false;
   // Written exactly as file_drop_event writes it, or it is no forwarded drop.
   return file_drop_event(*kind, *path, *from) == body;
-}
-
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
-  if (!body.starts_with(kPulseStart)) return std::nullopt;
-  const std::string_view rest = body.substr(kPulseStart.size());
-  const std::size_t close = rest.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view inner = rest.substr(0, close);
-  std::string_view message = rest.substr(close + 1);
-  if (message.starts_with(": ")) message.remove_prefix(2);
-
-  if (!inner.starts_with("target=")) return std::nullopt;
-  const std::string_view t = inner.substr(7);
-  const std::size_t semi = t.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  const std::string_view r = trim_unicode_space_start(t.substr(semi + 1));
-  if (!r.starts_with("fired=")) return std::nullopt;
-  return TimedPulse{std::string(t.substr(0, semi)), std::string(r.substr(6)), std::string(message)};
 }
 
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view sender) {

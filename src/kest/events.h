@@ -16,15 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+#include "common/pulse_text.h"
 
-// The parts of "TIMED PULSE (target=<t>; fired=<f>): <message>".
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-  friend bool operator==(const TimedPulse&, const TimedPulse&) = default;
-};
+namespace qel {
 
 // "&", "<", ">" and '"' as entities, the ampersand first so the entities
 // made later are not escaped again, and every carriage return as "&#13;".
@@ -39,10 +33,6 @@ std::string escape_body(std::string_view text);
 // and its from attribute names `sender`, who must not be empty: a listener
 // forwarding a drop to its companion. Such a body is written unchanged.
 bool is_forwarded_file_drop(std::string_view body, std::string_view sender);
-
-// Only the text before the first ")" is searched for the header, so the
-// message itself may contain ")" and ": ". Nothing when it is no pulse.
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 // The file_drop event, without a line end: it travels as a message body.
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view sender);

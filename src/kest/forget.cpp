@@ -8,7 +8,7 @@
 #include "common/os.h"
 #include "common/registry.h"
 #include "common/text.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/stop.h"
 
 namespace qel {

@@ -15,7 +15,7 @@
 #include "common/interrupt.h"
 #include "common/listener.h"
 #include "common/spool.h"
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 #include "kest/poll.h"
 #include "kest/spool_watch.h"
 

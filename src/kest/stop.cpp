@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "common/fileio.h"
+#include "common/identity.h"
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/registry.h"
-#include "common/types.h"
 
 namespace qel {
 

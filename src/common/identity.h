@@ -2,8 +2,10 @@
 //
 // Read strictly (a required key missing or repeated, a wrong JSON type, an
 // unknown state or a bad pid rejects the whole record) and written compactly
-// with keys in declaration order. Pure functions apart from pt_timestamp (the
-// clock) and read_info_pid (the file); callable from any thread.
+// with keys in declaration order. The later rewrites of a record (the busy
+// mark, the project history) are made here and nowhere else, so each keeps
+// what the other wrote. Pure functions apart from pt_timestamp (the clock)
+// and the functions that read or rewrite the file; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +70,19 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_fo
 // record carries them over, so the history outlives the listeners that
 // wrote it.
 std::vector<std::string> recorded_project_history(const std::filesystem::path& info_file);
+
+// Appends to the project_history of agent `id`'s record the names of
+// `projects` it does not hold yet, keeping every other key (unknown ones
+// too) as it is. A missing, unreadable or non-object record, or one nested
+// too deeply to be written back whole, is left untouched; failures are
+// ignored.
+void update_project_history(std::string_view id, const std::vector<std::string>& projects);
+
+// Rewrites the info.json at `path` with pid "BUSY", through the typed record:
+// unknown keys are dropped; only while the record still names `owner`'s
+// process (a listener that started since owns it now). Every failure
+// (missing, unreadable, rejected, unwritable) is ignored and leaves the file
+// as it was.
+void mark_busy(const std::filesystem::path& path, std::uint32_t owner);
 
 }  // namespace qel

@@ -1,10 +1,11 @@
-#include "common/types.h"
+#include "common/identity.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <regex>
 
+#include "common/kestery.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -283,6 +284,50 @@ TEST(InfoJson, ReadInfoPid) {
   TempDir dir;
   fs::create_directory(dir.path() / "info.json");
   EXPECT_EQ(read_info_pid(dir.path()), std::nullopt) << "a folder named info.json";
+}
+
+TEST(ProjectHistory, MergesAndKeepsEverythingElse) {
+  struct Case {
+    const char* label;
+    std::string before;
+    std::vector<std::string> projects;
+    std::string after;  // "" = unchanged
+  };
+  const std::vector<Case> cases = {
+      {"appends new names after existing ones, non-strings kept",
+       R"({"kest_id":"a1","project_history":["b",7],"zeta":{"x":[1,2]}})",
+       {"a", "b"},
+       R"({"kest_id":"a1","project_history":["b",7,"a"],"zeta":{"x":[1,2]}})"},
+      {"nothing new writes nothing", R"({"project_history":["b", "a"]})", {"a", "b"}, ""},
+      {"missing key goes last",
+       R"({"z":1,"a":"x"})",
+       {"p", "p"},
+       R"({"z":1,"a":"x","project_history":["p"]})"},
+      {"non-array value replaced in place",
+       R"({"project_history":null,"k":true})",
+       {"p"},
+       R"({"project_history":["p"],"k":true})"},
+      {"empty projects: no write", R"({"a":1})", {}, ""},
+      {"not JSON: untouched", "{not json", {"p"}, ""},
+      {"not an object: untouched", "[1,2]", {"p"}, ""},
+      {"nested too deeply to write back: untouched",
+       R"({"kest_id":"a1","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {"p"},
+       ""},
+      {"unicode kept", R"({"name":"é☃"})", {"ü"}, R"({"name":"é☃","project_history":["ü"]})"},
+  };
+  TempHome home;
+  fs::create_directories(agent_dir("a1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(info_path("a1"), c.before);
+    update_project_history("a1", c.projects);
+    EXPECT_EQ(slurp(info_path("a1")), c.after.empty() ? c.before : c.after);
+  }
+  // A missing info.json is never created.
+  fs::remove(info_path("a1"));
+  update_project_history("a1", {"p"});
+  EXPECT_FALSE(fs::exists(info_path("a1")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/identity.h"
 
 #include <array>
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <set>
 
 #include "common/fileio.h"
+#include "common/json_text.h"
+#include "common/kestery.h"
 #include "common/os.h"
 #include "common/text.h"
 
@@ -259,6 +261,53 @@ std::vector<std::string> recorded_project_history(const std::filesystem::path& i
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+void update_project_history(std::string_view id, const std::vector<std::string>& projects) {
+  if (projects.empty()) return;
+  const fs::path path = info_path(id);
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return;
+  // A record nested too deeply to be written back whole is left untouched.
+  bool pruned = false;
+  auto doc = parse_json_text<nlohmann::ordered_json>(*text, &pruned);
+  if (doc.is_discarded() || pruned || !doc.is_object()) return;
+
+  std::set<std::string> seen;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (auto it = doc.find("project_history"); it != doc.end() && it->is_array()) {
+    list = *it;
+    for (const auto& v : *it) {
+      if (v.is_string()) seen.insert(v.get<std::string>());
+    }
+  }
+  bool changed = false;
+  for (const auto& name : projects) {
+    if (seen.insert(name).second) {
+      list.push_back(name);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  doc["project_history"] = std::move(list);
+  try {
+    (void)write_file(path, doc.dump());
+  } catch (const nlohmann::json::exception&) {
+    // Serialisation failures are silent, like the write's.
+  }
+}
+
+void mark_busy(const std::filesystem::path& path, std::uint32_t owner) {
+  const auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto info = parse_info(*text);
+  if (!info) return;
+  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+  if (pid == nullptr || *pid != owner) return;
+  info->pid = std::string("BUSY");
+  const auto out = serialize_info(*info);
+  if (!out) return;
+  (void)write_file(path, *out);
 }
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kest/new_alarm.h"
+#include "kest/alarms.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "common/fileio.h"
 #include "common/json_text.h"
 #include "common/kestery.h"
+#include "common/pulse_text.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -391,29 +392,15 @@ std::expected<LoadedAlarms, std::string> save_alarms_after_fire(
 
 namespace {
 
-constexpr std::string_view kPulseHead = "TIMED PULSE (target=";
-
-// The target-time text and message of a stored pulse, or nothing for a body
-// that is not one. The fired time never holds "): ", so the first one after
-// it ends the head, whatever the message holds.
-std::optional<std::pair<std::string, std::string>> pulse_parts(std::string_view body) {
-  if (!body.starts_with(kPulseHead)) return std::nullopt;
-  const auto fired = body.find("; fired=", kPulseHead.size());
-  if (fired == std::string_view::npos) return std::nullopt;
-  const auto close = body.find("): ", fired);
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(body.substr(kPulseHead.size(), fired - kPulseHead.size())),
-                   std::string(body.substr(close + 3))};
-}
-
 // The earlier pulses of the agent, by target-time text and message: the
 // creation seconds of each, so that one alarm takes one pulse.
 class StoredPulses {
  public:
   explicit StoredPulses(const std::vector<StampedMessage>& rows) {
     for (const auto& row : rows) {
-      if (auto parts = pulse_parts(row.body))
-        by_alarm_[std::move(*parts)].push_back(row.created_at);
+      if (auto pulse = parse_built_pulse(row.body)) {
+        by_alarm_[{std::move(pulse->target), std::move(pulse->message)}].push_back(row.created_at);
+      }
     }
   }
 
@@ -478,7 +465,7 @@ bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target,
     // the same moment waits for this one's commit and sees its mark.
     std::vector<StampedMessage> earlier;
     if (const auto after = read_unsaved_mark(mark)) {
-      auto rows = spool.rows_from(target, *after, since, kPulseHead);
+      auto rows = spool.rows_from(target, *after, since, kPulsePrefix);
       if (!rows) return std::unexpected(rows.error().text());
       earlier = std::move(*rows);
     } else {
@@ -495,8 +482,7 @@ bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target,
       if (pulses.take(target_times[i], e)) continue;
       trace_line("[FIRE] epoch=" + std::to_string(e.epoch) + " target=" + target_times[i] +
                  " message=" + e.message);
-      bodies.push_back(std::string(kPulseHead) + target_times[i] + "; fired=" + fired_time +
-                       "): " + e.message);
+      bodies.push_back(pulse_text({target_times[i], fired_time, e.message}));
     }
     stored_now = bodies.size();
     return bodies;
