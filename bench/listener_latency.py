@@ -28,6 +28,7 @@ Usage: bench/listener_latency.py [--kest PROGRAM] [--phases N]
                                  [--home-under DIR] [--repeating]
 """
 import argparse
+import importlib.util
 import os
 import re
 import selectors
@@ -58,6 +59,16 @@ def proc_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def wine_launcher():
+    """scripts/wine-run.py as a module, for its reading of scripts/wine.env."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                        "wine-run.py")
+    spec = importlib.util.spec_from_file_location("wine_run", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def find_wine():
@@ -98,11 +109,11 @@ class Program:
         env.pop("QEL_TRACE", None)
         if kest.lower().endswith(".exe"):
             self.wine = find_wine()
-            self.prefix = os.path.abspath(
-                os.environ.get("WINEPREFIX", "build/windows/wineprefix"))
+            # The tree's Wine settings (scripts/wine.env), under what the
+            # environment sets.
+            env = dict(wine_launcher().wine_settings(), **env)
+            self.prefix = os.path.abspath(env["WINEPREFIX"])
             os.makedirs(self.prefix, exist_ok=True)
-            env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+virtual",
-                       WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml=")
             # A new prefix is set up first, so that its creation (a minute,
             # at times) is not taken for the first listener's start.
             if not os.path.exists(os.path.join(self.prefix, "system.reg")):

@@ -40,9 +40,7 @@ if [ "$preset" = windows ]; then
   source "$root/scripts/wine-tools.sh"
   set_wine_run
   run=("${wine_run[@]}")
-  export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-  export WINEDEBUG="${WINEDEBUG:--all,err+virtual}"
-  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree,mshtml=}"
+  wine_settings
   # Wine gives a program started from Linux its own USERPROFILE, the
   # prefix's user folder, whatever the environment says: that is the
   # profile the listener looks in. ctest keeps the other listener checks of

@@ -14,13 +14,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
 set_wine_run
 wineserver=$(find_wine_tool wineserver)
 
-# The same settings as the windows test preset. winedbg is disabled so a crash
-# ends the test at once instead of waiting in the debugger. Wine says nothing
-# but the errors of its memory set-up, which name the cause of a start that
-# failed before the program ran (see wine-run.py).
-export WINEPREFIX="$PWD/build/windows/wineprefix"
-export WINEDEBUG=-all,err+virtual
-export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
+# The settings every Wine start here uses (scripts/wine.env).
+wine_settings
 mkdir -p "$WINEPREFIX"
 # One server for the whole run (each program would otherwise start and stop
 # its own); its output goes nowhere so it holds no pipe of ours open. It

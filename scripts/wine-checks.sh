@@ -9,9 +9,8 @@
 #   wine-checks.sh start-fault BUILD_DIR   with Wine's start failure forced on the first start,
 #                                          tests fail when started alone, pass through wine-run.py
 #
-# BUILD_DIR holds kest.exe and unit_tests.exe. WINEPREFIX, WINEDEBUG and
-# WINEDLLOVERRIDES come from the windows test preset; the defaults below are
-# the same.
+# BUILD_DIR holds kest.exe and unit_tests.exe. The Wine settings are those
+# of scripts/wine.env.
 set -euo pipefail
 
 check=${1:?"usage: wine-checks.sh interrupt|end-to-end|start-fault BUILD_DIR | local-time ZONE BUILD_DIR"}
@@ -30,9 +29,7 @@ set_wine_run
 # can fail on a loaded machine and leave an empty path behind).
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-export WINEDEBUG="${WINEDEBUG:--all,err+virtual}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree,mshtml=}"
+wine_settings
 work="$build/wine-checks/$check${zone:+-${zone//\//-}}"
 rm -rf "$work" && mkdir -p "$work"
 

@@ -189,10 +189,30 @@ def log_retry(line):
         write_all(sys.stderr.buffer, f"wine-run: cannot append to {path}: {e}\n".encode())
 
 
+def wine_settings():
+    """The NAME=VALUE lines of wine.env beside this file, a relative
+    WINEPREFIX made absolute from the source folder."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    settings = {}
+    with open(os.path.join(here, "wine.env"), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                name, _, value = line.partition("=")
+                settings[name] = value
+    prefix = settings.get("WINEPREFIX")
+    if prefix is not None and not os.path.isabs(prefix):
+        settings["WINEPREFIX"] = os.path.join(os.path.dirname(here), prefix)
+    return settings
+
+
 def main(argv):
     if len(argv) < 2:
         sys.stderr.write("usage: wine-run.py WINE PROGRAM.exe [ARG ...]\n")
         return 64
+    for name, value in wine_settings().items():
+        if not os.environ.get(name):
+            os.environ[name] = value
     signals = Forwarder()
     for sig in FORWARDED:
         signal.signal(sig, signals.forward)

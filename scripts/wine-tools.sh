@@ -29,3 +29,15 @@ set_wine_run() {
   }
   wine_run=("$python" "$here/wine-run.py" "$(find_wine_tool wine64 wine)")
 }
+
+# Exports the settings of wine.env (see there), each unless the environment
+# sets it already (not empty), a relative WINEPREFIX taken from the source folder.
+wine_settings() {
+  local here name value
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  while IFS='=' read -r name value; do
+    case "$name" in '' | '#'*) continue ;; esac
+    if [ "$name" = WINEPREFIX ] && [ "${value#/}" = "$value" ]; then value="$(dirname "$here")/$value"; fi
+    if [ -n "${!name:-}" ]; then export "${name?}"; else export "$name=$value"; fi
+  done <"$here/wine.env"
+}

@@ -58,6 +58,31 @@ TEST(FindHostPid, AncestorWalkOverMadeUpTables) {
   }
 }
 
+TEST(ParsePid, DigitsAloneUpTo32Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"4120", 4120u},
+      {"0", 0u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"12x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_pid(c.text), c.want) << "text: \"" << c.text << "\"";
+  }
+}
+
 QEL_TEST_HELPER(sleep_forever) {
   std::this_thread::sleep_for(120s);
   return 0;

@@ -36,6 +36,15 @@ class FileLock {
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release();
 
+  // The system calls, one set per platform (file_lock_posix.cpp,
+  // file_lock_win32.cpp). open_file creates the file when missing;
+  // try_lock never waits: true when the lock is now held, false when
+  // another holds it, an error for any other failure; close_file drops a
+  // lock the handle holds and closes it.
+  static std::expected<std::intptr_t, std::string> open_file(const std::filesystem::path& path);
+  static std::expected<bool, std::string> try_lock(std::intptr_t handle);
+  static void close_file(std::intptr_t handle);
+
   std::intptr_t handle_;  // a file descriptor or a HANDLE
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <unordered_set>
 
 #include "common/os.h"
@@ -45,6 +46,14 @@ std::optional<std::uint32_t> find_host_pid() {
   const auto table = read_process_table();
   if (!table) return std::nullopt;
   return find_host_pid_in(*table, current_pid());
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  std::uint32_t pid = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, err] = std::from_chars(text.data(), end, pid);
+  if (err != std::errc() || stop != end) return std::nullopt;
+  return pid;
 }
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/socket.h"
@@ -27,6 +28,9 @@ std::optional<ProcessTable> read_process_table();
 std::optional<std::uint32_t> find_host_pid_in(const ProcessTable& table, std::uint32_t self);
 
 std::optional<std::uint32_t> find_host_pid();
+// A process id written as decimal digits alone: no sign, no blank, nothing
+// after them. Nothing for any other text or a number beyond 32 bits.
+std::optional<std::uint32_t> parse_pid(std::string_view text);
 bool is_process_alive(std::uint32_t pid);
 
 // When the process started, in whole seconds since the Unix epoch, to

@@ -100,11 +100,7 @@ std::string exe_name(std::uint32_t pid, const std::string& comm) {
 }
 
 std::optional<std::uint32_t> pid_of_entry(const fs::directory_entry& entry) {
-  const std::string name = entry.path().filename().native();
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return pid;
+  return parse_pid(entry.path().filename().native());
 }
 
 // Field `n` (1-based, as proc(5) numbers them) of a /proc/<pid>/stat text,

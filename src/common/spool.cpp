@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -146,11 +145,10 @@ bool holder_ended(std::string_view agent, const fs::path& base, const std::strin
 
 // The process id a claim token begins with; nothing for a token that does
 // not (from another program).
-std::optional<std::uint32_t> token_pid(const std::string& token) {
-  std::uint32_t pid = 0;
-  const auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), pid);
-  if (err != std::errc() || end == token.data() || *end != '-') return std::nullopt;
-  return pid;
+std::optional<std::uint32_t> token_pid(std::string_view token) {
+  const std::size_t dash = token.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_pid(token.substr(0, dash));
 }
 
 // Inside the claim's transaction: drops the claim of every other holder that
