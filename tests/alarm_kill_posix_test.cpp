@@ -2,6 +2,7 @@
 // writers at once, listeners killed (SIGKILL) at random moments, a spool
 // locked past its busy wait. What counts is what was reported stored: every
 // `kest alarm` that exited 0 must come out as exactly one pulse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -385,6 +386,52 @@ TEST_F(AlarmKill, RepeatingAlarmFiresEachPeriodOnceAcrossKills) {
   const auto left = load_alarms(alarm_path(kAgent)).entries;
   ASSERT_EQ(left.size(), 1u) << context;
   EXPECT_EQ(left[0], (AlarmEntry{targets.back() + 1, "tick", "every 1s"})) << context;
+}
+
+// Writes into the named pipe at `path`, whose reader holds it unread, until
+// it is full: the next writer blocks, as under a host that stopped reading.
+void fill_pipe(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, "f", 1) == 1) {
+  }
+  ::close(fd);
+}
+
+// Alarms come due while the host reads nothing: the listener stores their
+// pulses and then blocks writing their events, with the alarms still in the
+// file (they leave it only after their events) and marked. Killed there, it
+// leaves nothing lost and nothing to fire twice.
+TEST_F(AlarmKill, KilledWritingTheEventsOfAFireFiresEachAlarmOnce) {
+  UnreadPipe pipe(home_.root() / "host-out");
+  ASSERT_TRUE(pipe.made());
+  fill_pipe(pipe.path());
+  ChildOptions blocked;
+  blocked.stdout_path = pipe.path();
+  const fs::path idle = agent_dir(kAgent) / ".idle-ready";
+  auto listener = kest_poll(kAgent, {}, blocked);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(idle); }, 30s)) << listener->err();
+
+  std::vector<std::string> stored;
+  const std::int64_t due = now_secs() + 1;
+  for (const char* message : {"b0", "b1", "b2"}) {
+    ASSERT_TRUE(write_alarm(kAgent, due, message).has_value());
+    stored.push_back(message);
+  }
+  // The agent goes busy just before the events are written.
+  ASSERT_TRUE(wait_until([&] { return pulse_count() == 3 && !fs::exists(idle); }, 30s))
+      << listener->err();
+  EXPECT_EQ(load_alarms(alarm_path(kAgent)).entries.size(), 3u)
+      << "the alarms leave their file only after their events";
+  EXPECT_TRUE(fs::exists(agent_dir(kAgent) / ".pulses-unsaved"));
+
+  listener->kill();
+  ASSERT_TRUE(listener->wait().has_value());
+  drain_with_last_listener("killed while writing the events");
+  expect_each_once(pulses_stored(), stored, "killed while writing the events");
 }
 
 // Holds the write lock of spool file args[0] until file args[2] appears,

@@ -704,6 +704,7 @@ TEST(AlarmFiring, AlarmWhosePulseCannotBeStoredStaysAndFiresLater) {
 
     c.mend_spool();
     watch.drain();
+    watch.settle();
     EXPECT_EQ(watch.entries(), (Entries{{now + 3600, "later"}}));
     EXPECT_EQ(load_alarms(path).entries, watch.entries());
     std::vector<std::string> messages;
@@ -872,6 +873,76 @@ TEST(AlarmFiring, UnsavedMarkLastsUntilTheSave) {
   EXPECT_EQ(slurp(path), "[]");
 }
 
+// The loop's drain stores an alarm's pulse and leaves the alarm in its file,
+// with the mark beside the spool, so that the event can go out before
+// anything else; settle() then takes the alarm out. Whatever happens in
+// between, each alarm gives one pulse and the file ends without it.
+TEST(AlarmFiring, DrainStoresThePulseAndSettleTakesTheAlarmOut) {
+  struct Case {
+    const char* label;
+    // Runs between the drain and the settle; the second the drain fired as.
+    std::function<void(std::int64_t)> between;
+    std::vector<std::string> pulses;  // every pulse stored in the end, in order
+    bool lock_held_at_first_settle = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](std::int64_t) {}, {"m"}},
+      {"another listener fires and saves",
+       [](std::int64_t) {
+         auto other = fire_from_file(alarm_path("a"), "a");
+         ASSERT_TRUE(other.has_value()) << other.error();
+         EXPECT_EQ(other->fired, 1u) << "taken as fired by the mark";
+       },
+       {"m"}},
+      {"the first settle cannot lock", [](std::int64_t) {}, {"m"}, true},
+      {"an alarm added, due already",
+       [](std::int64_t as_of) { ASSERT_TRUE(write_alarm("a", as_of, "added").has_value()); },
+       {"m", "added"}},
+      {"an alarm whose second began since",
+       [](std::int64_t as_of) {
+         ASSERT_TRUE(write_alarm("a", as_of + 1, "next").has_value());
+         ASSERT_TRUE(wait_until([&] { return now_secs() > as_of; }, 30s));
+       },
+       {"m", "next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    const fs::path path = alarm_path("a");
+    const fs::path mark = agent_dir("a") / ".pulses-unsaved";
+    const std::int64_t later = now_secs() + 3600;
+    ASSERT_TRUE(write_alarm("a", later, "later").has_value());
+    AlarmWatch watch = AlarmWatch::start(path, "a");
+    const std::int64_t as_of = now_secs();
+    ASSERT_TRUE(write_alarm("a", as_of, "m").has_value());
+    watch.refresh();
+    watch.drain();
+    ASSERT_EQ(spooled("a").size(), 1u) << "the pulse is stored by the drain";
+    EXPECT_EQ(load_alarms(path).entries.size(), 2u) << "its alarm is still in the file";
+    EXPECT_TRUE(fs::exists(mark)) << "and marked";
+
+    c.between(as_of);
+    if (c.lock_held_at_first_settle) {
+      auto held = FileLock::acquire(pulse_dir() / "a.json.lock", 10s);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      watch.settle();
+      EXPECT_EQ(load_alarms(path).entries.size(), 2u) << "not settled without the lock";
+      EXPECT_TRUE(fs::exists(mark));
+    }
+    watch.settle();
+    // What became due after the drain's second fires at the next drain.
+    watch.drain();
+    watch.settle();
+    std::vector<std::string> pulses;
+    for (const auto& body : spooled("a")) pulses.push_back(pulse_message(body));
+    EXPECT_EQ(pulses, c.pulses);
+    EXPECT_EQ(load_alarms(path).entries, (Entries{{later, "later"}}));
+    EXPECT_EQ(watch.entries(), (Entries{{later, "later"}}));
+    EXPECT_TRUE(watch.up_to_date());
+    EXPECT_FALSE(fs::exists(mark)) << "settled: nothing stored is left unsaved";
+  }
+}
+
 // ---- many writers, one loop ---------------------------------------------------
 
 // Waits for the start file args[2], then adds args[1] alarms for agent
@@ -908,6 +979,7 @@ TEST(AlarmFiring, ConcurrentWritersAndTheLoopLoseNothing) {
         for (auto& child : children) running |= !child->wait(0ms).has_value();
         watch.refresh();
         watch.drain();
+        watch.settle();
         return !running && watch.entries().empty() && watch.up_to_date();
       },
       90s);  // under the runner's 120 s, so a stuck loop is reported, not killed

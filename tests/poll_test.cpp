@@ -380,7 +380,9 @@ TEST_F(PollE2E, AlarmWrittenWhileRunningFiresOnceWithoutReloadingItsOwnRewrite) 
   add_alarm("a1", now_secs() - 5, "wake up");
   ASSERT_TRUE(kest->wait_out("<EVENT type=\"alarm\" target-time=\"")) << kest->err();
   EXPECT_TRUE(kest->out().ends_with("\">wake up</EVENT>\n")) << kest->out();
-  EXPECT_EQ(slurp(alarm_path("a1")), "[]");
+  // The alarm leaves its file right after its event.
+  EXPECT_TRUE(wait_until([] { return slurp(alarm_path("a1")) == "[]"; }, 30s))
+      << slurp(alarm_path("a1"));
   // Let a few more ticks pass: the loop's own rewrite must not look like a change.
   ASSERT_TRUE(kest->wait_err("[POLL-DEBUG] loaded 1 entries from pulse file"));
   const auto ticks = [&] {

@@ -239,8 +239,7 @@ std::expected<void, StoreError> insert_message(std::string_view agent, std::stri
     // Unlike the claim's and the mark's, the insert's close checkpoints, as SQLite does by
     // default: the row goes into the database file and the last connection
     // removes the WAL, so the next opener has no log to rebuild its index
-    // from. Skipping it would save disk syncs on the alarm's path; on a quiet
-    // machine the fire meets its latency target without that saving.
+    // from. (An alarm's pulses go through insert_batch, which skips it.)
     auto stmt = Statement::prepare(db, kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&
@@ -331,6 +330,11 @@ std::expected<std::size_t, StoreError> insert_batch(std::string_view agent,
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
+    // The commit's own sync is what keeps the rows; a checkpoint at the
+    // close would add two more (the log and the database) before the caller
+    // can hand them out (an alarm's pulses, whose events wait on this).
+    // The log is emptied by the mark's size check instead.
+    skip_checkpoint_on_close(db);
     // The look and the insert share the write lock: see the header.
     WriteTransaction txn(db);
     if (auto s = txn.begin(); !s) return std::unexpected(s.error());
@@ -362,6 +366,11 @@ std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_vie
   if (!conn) return std::unexpected(conn.error());
   sqlite3* db = conn->get();
   skip_checkpoint_on_close(db);
+  // A claim only keeps other readers off rows being handed out, and a crash
+  // of the machine ends every holder anyway; a process that ends keeps the
+  // commit either way. So it is not synced: the rows' events (an alarm's
+  // among them) go out without waiting for the disk.
+  if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
 
   // One transaction: the purge, the freeing of ended holders' rows, the
   // selection and the claim see one state of the spool, and a failure
@@ -452,7 +461,11 @@ std::expected<bool, StoreError> mark_rows(std::string_view agent, const fs::path
   wal += "-wal";
   std::error_code ec;
   const auto wal_size = fs::file_size(wal, ec);
-  if (!ec && wal_size > kMarkWalLimit) (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // Only a mark of rows written checkpoints: a lease renewed before a chunk
+  // goes out must not put the checkpoint's syncs in front of that chunk.
+  if (!ids.empty() && !ec && wal_size > kMarkWalLimit) {
+    (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   return held;
 }
 

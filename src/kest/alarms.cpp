@@ -445,9 +445,10 @@ std::optional<std::int64_t> read_unsaved_mark(const fs::path& mark) {
 }
 
 // Stores the pulses of `due` (in order) in one spool transaction, leaving
-// out those already stored. Returns whether all of them are stored now.
-bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target,
-                  FireErrorLog* errors) {
+// out those already stored (flagged in `taken` when given). Returns whether
+// all of them are stored now.
+bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target, FireErrorLog* errors,
+                  std::vector<bool>* taken = nullptr) {
   const std::string who(target);
   const std::string fired_time = local_iso_time(now_secs());
   std::vector<std::string> target_times;
@@ -477,9 +478,13 @@ bool store_pulses(const std::vector<AlarmEntry>& due, std::string_view target,
     }
     StoredPulses pulses(earlier);
     std::vector<std::string> bodies;
+    if (taken) taken->assign(due.size(), false);
     for (std::size_t i = 0; i < due.size(); ++i) {
       const AlarmEntry& e = due[i];
-      if (pulses.take(target_times[i], e)) continue;
+      if (pulses.take(target_times[i], e)) {
+        if (taken) (*taken)[i] = true;
+        continue;
+      }
       trace_line("[FIRE] epoch=" + std::to_string(e.epoch) + " target=" + target_times[i] +
                  " message=" + e.message);
       bodies.push_back(pulse_text({target_times[i], fired_time, e.message}));
@@ -544,11 +549,8 @@ DueFire plan_fire(const AlarmEntry& e, std::int64_t now) {
   return {pulse, AlarmEntry{*at, e.message, e.repeat}, false};
 }
 
-}  // namespace
-
-FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
-                    FireErrorLog* errors) {
-  const std::int64_t now = now_secs();
+FireResult fire_due_at(const std::vector<AlarmEntry>& entries, std::string_view target,
+                       FireErrorLog* errors, std::int64_t now) {
   std::vector<AlarmEntry> due, pulses;
   std::vector<DueFire> plans;
   for (const auto& e : entries) {
@@ -558,7 +560,8 @@ FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view tar
     pulses.push_back(plans.back().pulse);
   }
   FireResult out;
-  if (due.empty() || !store_pulses(pulses, target, errors)) {
+  std::vector<bool> taken;
+  if (due.empty() || !store_pulses(pulses, target, errors, &taken)) {
     out.kept = entries;
     return out;
   }
@@ -572,7 +575,8 @@ FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view tar
   }
   for (std::size_t k = 0; k < due.size(); ++k) {
     out.next.push_back(plans[k].next);
-    if (plans[k].unreadable_rule) {
+    // Said once, by the fire that stored its pulse.
+    if (plans[k].unreadable_rule && !taken[k]) {
       log_line("[FIRE-ERROR] unreadable repeat rule " + debug_quoted(*due[k].repeat) +
                " of the alarm " + debug_quoted(due[k].message) + " for " + std::string(target) +
                ": it fired once and is removed");
@@ -583,19 +587,24 @@ FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view tar
   return out;
 }
 
-std::expected<FileFire, std::string> fire_from_file(const fs::path& path, std::string_view target,
-                                                    FireErrorLog* errors,
-                                                    std::chrono::milliseconds lock_wait) {
+// Under the alarm lock: reads the file and fires what is due in it as of
+// `now`, then writes the rest back unless the caller does that later.
+std::expected<FileFire, std::string> fire_locked(const fs::path& path, std::string_view target,
+                                                 FireErrorLog* errors,
+                                                 std::chrono::milliseconds lock_wait,
+                                                 std::int64_t now, bool write_back) {
   FileFire out;
+  out.as_of = now;
   {
     auto lock = lock_alarm_file(path, lock_wait);
     if (!lock) return std::unexpected(lock.error());
     const auto read = read_locked(path);
     const auto in_file = read.usable ? entries_of(read.array) : std::vector<AlarmEntry>{};
-    const FireResult fire = fire_due(in_file, target, errors);
+    const FireResult fire = fire_due_at(in_file, target, errors, now);
     out.fired = fire.fired_count;
+    out.kept = fire.kept.size();
     out.file = LoadedAlarms{in_file, file_mtime(path)};
-    if (fire.fired_count == 0) return out;
+    if (fire.fired_count == 0 || !write_back) return out;
     auto saved = write_back_locked(path, left_after(read, fire));
     if (!saved) {
       // The pulses are stored and their mark stays: whoever fires next,
@@ -612,8 +621,30 @@ std::expected<FileFire, std::string> fire_from_file(const fs::path& path, std::s
   return out;
 }
 
-DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                                  const fs::path& path, FireErrorLog* errors) {
+}  // namespace
+
+FireResult fire_due(const std::vector<AlarmEntry>& entries, std::string_view target,
+                    FireErrorLog* errors) {
+  return fire_due_at(entries, target, errors, now_secs());
+}
+
+std::expected<FileFire, std::string> fire_from_file(const fs::path& path, std::string_view target,
+                                                    FireErrorLog* errors,
+                                                    std::chrono::milliseconds lock_wait,
+                                                    std::optional<std::int64_t> as_of) {
+  return fire_locked(path, target, errors, lock_wait, as_of ? *as_of : now_secs(), true);
+}
+
+std::expected<FileFire, std::string> store_due_pulses(const fs::path& path, std::string_view target,
+                                                      FireErrorLog* errors,
+                                                      std::chrono::milliseconds lock_wait) {
+  return fire_locked(path, target, errors, lock_wait, now_secs(), false);
+}
+
+namespace {
+
+DrainOutcome drain_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                              const fs::path& path, FireErrorLog* errors, bool write_back) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -626,16 +657,26 @@ DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_vi
     trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
     return {};
   }
-  auto fire = fire_from_file(path, target, errors);
+  auto fire =
+      write_back ? fire_from_file(path, target, errors) : store_due_pulses(path, target, errors);
   if (!fire) {
     trace_line("[DRAIN-DEBUG] not fired: " + fire.error());
     return {};
   }
+  // Left unwritten, the file still holds what fired: what stays is counted.
+  const std::size_t remaining = write_back ? fire->file.entries.size() : fire->kept;
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fire->fired) +
-             ", remaining=" + std::to_string(fire->file.entries.size()));
+             ", remaining=" + std::to_string(remaining));
   if (fire->save_error) trace_line("[DRAIN-DEBUG] not saved: " + *fire->save_error);
   cache = std::move(fire->file.entries);
-  return DrainOutcome{fire->fired, fire->file.mtime};
+  return DrainOutcome{fire->fired, fire->file.mtime, fire->as_of};
+}
+
+}  // namespace
+
+DrainOutcome drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                                  const fs::path& path, FireErrorLog* errors) {
+  return drain_into_cache(cache, target, path, errors, true);
 }
 
 AlarmWatch::AlarmWatch(fs::path path, std::string target)
@@ -671,10 +712,37 @@ void AlarmWatch::refresh() {
 void AlarmWatch::drain() {
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache_.size()) +
              " entries");
-  const auto outcome = drain_due_into_cache(cache_, target_, path_, &errors_);
-  // The cache now is the file as read or rewritten under the lock: a later
-  // write shows as a change at the next look, the loop's own does not.
+  // Only the pulses' transaction stands between an alarm's second and its
+  // event: that one commit is what keeps the alarm from being lost. Taking
+  // the fired alarms out of the file only keeps them from firing again, and
+  // the spool's mark already does that until then (a listener killed in
+  // between is the case the mark is there for), so it waits for settle().
+  const auto outcome = drain_into_cache(cache_, target_, path_, &errors_, false);
+  // The cache now is the file as read under the lock: a later write shows
+  // as a change at the next look.
   if (outcome.saved_mtime) last_mtime_ = outcome.saved_mtime;
+  if (outcome.fired > 0) unsaved_as_of_ = outcome.as_of;
+}
+
+void AlarmWatch::settle() {
+  if (!unsaved_as_of_) return;
+  // A fire from the file as of the second the drain fired in: the alarms
+  // whose pulses it stored are found by the mark and leave the file without
+  // a second pulse, along with any other listener's unsaved ones the mark
+  // covers; an alarm whose second began since is left for the next drain,
+  // where its event goes out first too.
+  auto fire = fire_from_file(path_, target_, &errors_, kLoopLockWait, unsaved_as_of_);
+  if (!fire) {
+    trace_line("[DRAIN-DEBUG] not saved: " + fire.error());
+    return;
+  }
+  if (fire->save_error) {
+    trace_line("[DRAIN-DEBUG] not saved: " + *fire->save_error);
+  } else {
+    unsaved_as_of_.reset();
+  }
+  cache_ = std::move(fire->file.entries);
+  last_mtime_ = fire->file.mtime;
 }
 
 bool AlarmWatch::fire_waiting() const {

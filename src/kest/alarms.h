@@ -28,7 +28,9 @@
 //   across the spool write makes an adding writer wait for it; the writer's
 //   wait (kLockWait) is longer than the spool's busy wait.
 // - Every alarm due at one moment goes into the spool in one transaction,
-//   and the alarm file is saved right after. An alarm leaves the file only
+//   and the alarm file is saved after it: at once, or (the poll loop) once
+//   the pulses' events have gone out, since the save only prevents a repeat
+//   and the mark below does that meanwhile. An alarm leaves the file only
 //   once its pulse is stored; one whose pulse could not be stored stays and
 //   is tried again at the next drain.
 // - A pulse carries its alarm's target second and message. The fire leaves
@@ -206,18 +208,32 @@ struct FileFire {
   std::size_t fired = 0;
   LoadedAlarms file;
   std::optional<std::string> save_error;
+  std::int64_t as_of = 0;  // the second taken as now: what was due then fired
+  std::size_t kept = 0;    // entries of the file as read that stay in it
 };
 
 // The loop's fire: under the alarm lock, reads the file, fires what is due
 // in it (fire_due) and writes back the rest. Says why when it could not get
-// the lock within `lock_wait`: then nothing was fired or written.
+// the lock within `lock_wait`: then nothing was fired or written. With
+// `as_of`, only what was due at that second fires (now_secs() otherwise).
 std::expected<FileFire, std::string> fire_from_file(
+    const std::filesystem::path& path, std::string_view target, FireErrorLog* errors = nullptr,
+    std::chrono::milliseconds lock_wait = kLoopLockWait,
+    std::optional<std::int64_t> as_of = std::nullopt);
+
+// fire_from_file without the write-back: stores the pulses of what is due
+// in the file and leaves the file as it is (`file` is what it holds). Their
+// mark stays, so a later fire_from_file with the same `as_of` takes those
+// alarms out of the file without a second pulse. For a caller that hands the
+// pulses out first and does only then what merely prevents a repeat.
+std::expected<FileFire, std::string> store_due_pulses(
     const std::filesystem::path& path, std::string_view target, FireErrorLog* errors = nullptr,
     std::chrono::milliseconds lock_wait = kLoopLockWait);
 
 struct DrainOutcome {
   std::size_t fired = 0;
   std::optional<FileTime> saved_mtime;  // when the file was read under the lock: its time
+  std::int64_t as_of = 0;               // the second the fire took as now
 };
 
 // The poll loop's drain: when anything in `cache` is due, fires from the
@@ -246,8 +262,17 @@ class AlarmWatch {
   // time is not the one last seen.
   void refresh();
 
-  // Fires what is due (drain_due_into_cache) and takes the rewrite as seen.
+  // Stores the pulses of what is due (as drain_due_into_cache does) but
+  // leaves the alarm file as it is: the fired alarms are taken out of it by
+  // settle(), once their events have had their chance to go out.
   void drain();
+
+  // After a drain that fired: takes the fired alarms out of the file (a
+  // fire_from_file as of the drain's second, which finds their pulses by
+  // the mark and stores none again) and takes the rewrite as seen. Nothing
+  // when there is nothing to settle; tried again at the next call when the
+  // lock or the write was not had.
+  void settle();
 
   // What the file held when last loaded or rewritten by the loop.
   const std::vector<AlarmEntry>& entries() const { return cache_; }
@@ -269,6 +294,7 @@ class AlarmWatch {
   std::vector<AlarmEntry> cache_;
   std::optional<FileTime> last_mtime_;
   FireErrorLog errors_;
+  std::optional<std::int64_t> unsaved_as_of_;  // a drain fired as of then; not yet settled
 };
 
 // The smallest epoch later than now_secs(), if any.

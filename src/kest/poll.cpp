@@ -519,7 +519,11 @@ std::optional<LoopEnd> tick(PollState& st) {
   const auto deadline = next_deadline(st);
   if (auto end = wait_for_message(st, deadline)) return end;
   st.alarms->drain();
-  return idle_delivery(st);
+  const auto end = idle_delivery(st);
+  // A fired alarm's event is out (or waits for an idle agent); only now is
+  // the alarm taken out of its file, which merely prevents a repeat.
+  st.alarms->settle();
+  return end;
 }
 
 }  // namespace
