@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 
-std::string_view trim_line_feeds(std::string_view s) {
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return s;
-}
-
 // Up-front room for a payload; beyond it the buffer doubles only as bytes
 // actually arrive, so a peer that announces 16 MiB and stalls costs little
 // memory. Frames up to this size take one allocation, which the allocator
@@ -211,6 +206,11 @@ std::expected<std::string, IoError> read_message(Stream& stream) {
 
 std::expected<std::string, IoError> read_message_holding_last(Stream& stream) {
   return read_frame(stream, true);
+}
+
+std::string_view trim_line_feeds(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return s;
 }
 
 ReplySplit split_reply_to(std::string_view text) {

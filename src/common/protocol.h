@@ -42,6 +42,10 @@ struct ReplySplit {
   friend bool operator==(const ReplySplit&, const ReplySplit&) = default;
 };
 
+// The text without the line feeds at its end (a message's body never ends
+// in one once taken apart).
+std::string_view trim_line_feeds(std::string_view s);
+
 // Line feeds at the end of the body are dropped; a text with the prefix but
 // no line feed after it stays whole as the body.
 ReplySplit split_reply_to(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/os.h"
+#include "common/protocol.h"
 #include "common/text.h"
 #include "kest/events.h"
 #include "kest/poll_state.h"
@@ -135,8 +136,10 @@ bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
   };
   for (const auto& row : rows) {
     // Rows hold the sender and body as they were taken apart when the
-    // message came in (see as_received).
-    std::string event = format_event(st.p.name, row.from_id, row.body);
+    // message came in (see as_received). Senders of older versions stored
+    // the body as given, line feeds at its end included; those go here, as
+    // they always did.
+    std::string event = format_event(st.p.name, row.from_id, trim_line_feeds(row.body));
     // An event that would take the chunk past its byte bound starts a new
     // one; one larger than the bound is a chunk of its own.
     if (!ids.empty() && events.size() + event.size() > kMarkEveryBytes && !flush()) return false;
