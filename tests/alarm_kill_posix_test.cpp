@@ -20,6 +20,7 @@
 #include "common/sqlite_db.h"
 #include "kest/alarms.h"
 #include "kest/when.h"
+#include "support/stored_pulses.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -27,31 +28,6 @@ namespace {
 
 constexpr const char* kAgent = "a1";
 constexpr const char* kNotStored = "kest alarm: alarm not stored: ";
-
-// The message part of a pulse text (after "; fired=<time>): ").
-std::string pulse_message(const std::string& body) {
-  const auto fired = body.find("; fired=");
-  const auto colon = body.find("): ", fired);
-  return fired == std::string::npos || colon == std::string::npos ? "<no pulse>"
-                                                                  : body.substr(colon + 3);
-}
-
-// Every pulse the agent's spool holds, delivered or not, counted by message.
-std::map<std::string, int> pulses_stored() {
-  std::map<std::string, int> out;
-  auto conn = open_spool(kAgent, kestery_dir());
-  if (!conn) {
-    ADD_FAILURE() << conn.error().text();
-    return out;
-  }
-  auto select = Statement::prepare(conn->get(), "SELECT body FROM messages");
-  if (!select) {
-    ADD_FAILURE() << select.error().text();
-    return out;
-  }
-  while (select->step() == SQLITE_ROW) ++out[pulse_message(select->text(0))];
-  return out;
-}
 
 // Each message reported stored came out once; nothing else came out.
 void expect_each_once(const std::map<std::string, int>& pulses,
@@ -87,7 +63,7 @@ std::string strays() {
 
 int pulse_count() {
   int n = 0;
-  for (const auto& [m, count] : pulses_stored()) n += count;
+  for (const auto& [m, count] : pulses_stored(kAgent)) n += count;
   return n;
 }
 
@@ -212,7 +188,7 @@ TEST_F(AlarmKill, KilledListenersFireEachStoredAlarmOnce) {
   const std::string context =
       "seed " + std::to_string(seed) + ", " + std::to_string(stored.size()) + " stored";
   drain_with_last_listener(context);
-  expect_each_once(pulses_stored(), stored, context);
+  expect_each_once(pulses_stored(kAgent), stored, context);
 }
 
 // Runs "kest poll ARGS[1]" (kest at args[0]) in this very process, after
@@ -302,7 +278,7 @@ TEST_F(AlarmKill, KilledDuringTheStartUpScanFiresEachOverdueAlarmOnce) {
       ASSERT_TRUE(first->wait().has_value());
       drain_with_last_listener(context);
     }
-    expect_each_once(pulses_stored(), stored, context);
+    expect_each_once(pulses_stored(kAgent), stored, context);
   }
 }
 
@@ -491,7 +467,7 @@ TEST_F(AlarmKill, SpoolLockedPastTheBusyWaitFiresOnceReleased) {
   std::size_t lines = 0;
   for (auto at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << err;
-  expect_each_once(pulses_stored(), {"held up"}, "after the release");
+  expect_each_once(pulses_stored(kAgent), {"held up"}, "after the release");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/sqlite_db.h"
 #include "kest/alarms.h"
 #include "support/raw_sql.h"
+#include "support/stored_pulses.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -416,27 +417,6 @@ std::map<std::string, std::vector<int>> sent_numbers(const std::string& out) {
   return by;
 }
 
-// Pulses stored in the agent's spool (delivered or not), by alarm message.
-std::map<std::string, int> pulses_by_message() {
-  std::map<std::string, int> out;
-  auto conn = open_spool("a1", kestery_dir());
-  if (!conn) {
-    ADD_FAILURE() << conn.error().text();
-    return out;
-  }
-  auto select = Statement::prepare(conn->get(), "SELECT body FROM messages");
-  if (!select) {
-    ADD_FAILURE() << select.error().text();
-    return out;
-  }
-  while (select->step() == SQLITE_ROW) {
-    const std::string body = select->text(0);
-    const auto at = body.find("): ");
-    if (body.starts_with("TIMED PULSE") && at != std::string::npos) ++out[body.substr(at + 3)];
-  }
-  return out;
-}
-
 // Two listeners of one agent while alarms are added and messages sent: the
 // second starts after the first marked the agent busy, or with --force, or
 // while the first is stopped (then resumed, killed or left stopped). The
@@ -542,7 +522,9 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
 
     std::map<std::string, int> want;
     for (const auto& m : alarms) ++want[m];
-    EXPECT_EQ(pulses_by_message(), want) << "every alarm stored fires once";
+    auto pulses = pulses_stored("a1");
+    pulses.erase(std::string(kNoPulse));  // the messages sent meanwhile
+    EXPECT_EQ(pulses, want) << "every alarm stored fires once";
     auto got = sent_numbers(first->out());
     for (const auto& [from, numbers] : sent_numbers(second->out())) {
       got[from].insert(got[from].end(), numbers.begin(), numbers.end());
