@@ -407,7 +407,7 @@ TEST_F(AlarmKill, KilledWritingTheEventsOfAFireFiresEachAlarmOnce) {
   listener->kill();
   ASSERT_TRUE(listener->wait().has_value());
   drain_with_last_listener("killed while writing the events");
-  expect_each_once(pulses_stored(), stored, "killed while writing the events");
+  expect_each_once(pulses_stored(kAgent), stored, "killed while writing the events");
 }
 
 // Holds the write lock of spool file args[0] until file args[2] appears,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/fatal.h"
 #include "common/fileio.h"
 #include "common/json_text.h"
 #include "common/kestery.h"
@@ -261,6 +262,15 @@ std::vector<std::string> recorded_project_history(const std::filesystem::path& i
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+void write_start_record(const std::filesystem::path& path, InfoJson info) {
+  // The record this one replaces keeps the projects of earlier listeners;
+  // update_project_history then adds this one's.
+  info.project_history = recorded_project_history(path);
+  auto text = serialize_info(info);
+  if (!text) fatal("Failed to serialize info.json", text.error());
+  if (auto w = write_file(path, *text); !w) fatal("Failed to write info.json", w.error());
 }
 
 void update_project_history(std::string_view id, const std::vector<std::string>& projects) {

@@ -2,9 +2,9 @@
 //
 // Read strictly (a required key missing or repeated, a wrong JSON type, an
 // unknown state or a bad pid rejects the whole record) and written compactly
-// with keys in declaration order. The later rewrites of a record (the busy
-// mark, the project history) are made here and nowhere else, so each keeps
-// what the other wrote. Pure functions apart from pt_timestamp (the clock)
+// with keys in declaration order. The record is written here and nowhere
+// else (at a listener's start, then the busy mark and the project history),
+// so each write keeps what the others wrote. Pure functions apart from pt_timestamp (the clock)
 // and the functions that read or rewrite the file; callable from any thread.
 #pragma once
 
@@ -70,6 +70,12 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& agent_fo
 // record carries them over, so the history outlives the listeners that
 // wrote it.
 std::vector<std::string> recorded_project_history(const std::filesystem::path& info_file);
+
+// Writes a listener's start-up record `info` to `path`, in place of the
+// record there, whose project history it carries over. Raises FatalError
+// ("Failed to serialize info.json" or "Failed to write info.json" with the
+// cause) when the record cannot be written.
+void write_start_record(const std::filesystem::path& path, InfoJson info);
 
 // Appends to the project_history of agent `id`'s record the names of
 // `projects` it does not hold yet, keeping every other key (unknown ones

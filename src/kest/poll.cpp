@@ -1,7 +1,6 @@
 #include "kest/poll.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -133,14 +132,8 @@ void write_identity(const PollState& st) {
   if (state == PerchState::live) {
     if (auto dir = current_dir()) cwd = path_text(*dir);
   }
-  InfoJson info =
-      new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st), state, find_host_pid(), cwd);
-  // The record this one replaces keeps the projects of earlier listeners;
-  // update_project_history then adds this one's.
-  info.project_history = recorded_project_history(st.info_path);
-  auto text = serialize_info(info);
-  if (!text) fatal("Failed to serialize info.json", text.error());
-  if (auto w = write_file(st.info_path, *text); !w) fatal("Failed to write info.json", w.error());
+  write_start_record(st.info_path, new_info(st.p.name, st.p.mode, st.pid, choose_session_id(st),
+                                            state, find_host_pid(), cwd));
 }
 
 void register_interrupt(PollState& st) {
@@ -184,12 +177,8 @@ void claim_newest(const PollState& st) {
 std::optional<std::uint32_t> taken_over_by(const PollState& st) {
   const auto text = read_file(newest_listener_path(st));
   if (!text) return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (err != std::errc() || end != text->data() + text->size() || pid == st.pid) {
-    return std::nullopt;
-  }
-  if (!is_process_alive(pid)) return std::nullopt;
+  const auto pid = parse_pid(*text);
+  if (!pid || *pid == st.pid || !is_process_alive(*pid)) return std::nullopt;
   return pid;
 }
 
