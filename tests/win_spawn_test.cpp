@@ -3,8 +3,6 @@
 // environment block a child is started with, and what spawn_and_wait refuses
 // on every platform: a text holding NUL would arrive cut short or, in a
 // Windows environment block, as two variables.
-#include "common/win_spawn.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,6 +11,8 @@
 
 #include "common/kestery.h"
 #include "common/os.h"
+#include "common/spawn.h"
+#include "kest/handoff.h"
 #include "support/test_support.h"
 
 namespace qel::test {

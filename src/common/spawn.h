@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
@@ -64,5 +66,39 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
 // Waits for the child without a time-out and returns its exit code; a POSIX
 // child ended by a signal gives 128 + the signal number, as shells report it.
 std::expected<int, std::string> wait_child(StartedChild child);
+
+// Starts `program` with `args` (the program path is argument zero; no shell,
+// no search path) and waits for it without a time-out. The child inherits
+// standard input, output and error and no other descriptor or handle, starts
+// with default signal handling and an empty signal mask, and gets exactly
+// `env`, in order and with duplicates kept; an empty `env` passes on the
+// parent's environment instead. Returns the child's exit code; a POSIX child
+// ended by a signal gives 128 + the signal number, as shells report it. An
+// error text names the cause when the child cannot be started or waited for.
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const EnvList& env);
+
+// Refuses a program path, argument, or variable name or value of `env` that
+// holds NUL: the child would get it cut short (or, in a Windows environment
+// block, split in two), a different request from the one asked for.
+std::expected<void, std::string> refuse_nul(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const EnvList& env);
+
+// `arg` quoted so that CommandLineToArgvW (and the C runtime) read it back
+// unchanged: between double quotes, inner quotes as \", and every run of
+// backslashes that precedes a quote (inner or closing) doubled.
+std::string quote_windows_arg(std::string_view arg);
+
+// The program path between double quotes, then each argument quoted and
+// preceded by one space. UTF-8; ill-formed parts of the path become U+FFFD.
+std::string windows_command_line(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args);
+
+// "name=value\0" per entry in the given order, then one more "\0" (UTF-8; the
+// caller converts it to UTF-16). Nothing for an empty list, which means the
+// child inherits the parent's environment.
+std::optional<std::string> windows_env_block(const EnvList& env);
 
 }  // namespace qel

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/spawn.h"
-#include "common/win_spawn.h"
 #include "common/winapi.h"
 
 namespace qel {

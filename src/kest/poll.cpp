@@ -1,12 +1,8 @@
 #include "kest/poll.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,24 +10,22 @@
 #include "common/fatal.h"
 #include "common/file_lock.h"
 #include "common/fileio.h"
-#include "common/interrupt.h"
 #include "common/kestery.h"
-#include "common/listener.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/send.h"
-#include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
-#include "common/win_spawn.h"
-#include "kest/new_alarm.h"
-#include "kest/spool_watch.h"
+#include "kest/delivery.h"
+#include "kest/file_drops.h"
+#include "kest/handoff.h"
+#include "kest/poll_state.h"
+#include "kest/status_lines.h"
 
 namespace qel {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -39,58 +33,12 @@ using namespace std::chrono_literals;
 // is delivered anyway.
 constexpr auto kSpoolLimit = 300s;
 
-struct PollState {
-  PollParams p;
-  MonotonicClock clock;
-  std::uint32_t pid = 0;
-  fs::path kestery_dir;
-  fs::path agent_dir;
-  fs::path ready_path;
-  fs::path info_path;
-  std::optional<Listener> listener;
-  InterruptFlag interrupted;
-  std::optional<Clock::time_point> pulse_deadline;
-  std::optional<Clock::time_point> spool_deadline;
-  std::optional<AlarmWatch> alarms;
-  std::optional<SpoolWatch> spool_watch;
-  // Watches the spool while the agent is busy and no limit runs, so that a
-  // row a sender stored straight into it starts the limit too.
-  std::optional<SpoolWatch> busy_watch;
-  std::optional<fs::path> work_dir;
-  // This listener's right to hand spooled rows out; taken at the first need.
-  std::optional<SpoolClaim> claim;
-  // Rows written out whose mark has not gone through yet: marked before
-  // anything else is claimed or written, never written again by this
-  // listener.
-  std::vector<std::int64_t> unmarked;
-  // Whether the last claim stopped before rows another listener of the
-  // agent holds: they are older than anything that arrives now.
-  bool held_elsewhere = false;
-  // The spool failures already reported, by kind: one line each, until a
-  // hand-out goes through again.
-  std::set<std::string> reported;
-};
-
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void debug_line(const std::string& text) {
-  if (trace_enabled()) write_stderr("[POLL-DEBUG] " + text + "\n");
-}
-
 std::string render_instant(Clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   return "Instant { ns: " + std::to_string(ns.count()) + " }";
 }
 
-void remove_file(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-// How long the stop marker's deletion is tried again; see remove_marker.
+// How long the stop marker's deletion is tried again; see remove_stop_marker.
 constexpr auto kMarkerDeleteLimit = std::chrono::seconds(5);
 
 // Whoever creates the stop marker may still hold it open when the loop sees
@@ -98,7 +46,7 @@ constexpr auto kMarkerDeleteLimit = std::chrono::seconds(5);
 // end the next listener as soon as it starts, so the deletion is tried again
 // until the writer lets go, within a bound; after that it is given up as
 // before.
-void remove_marker(const fs::path& p) {
+void remove_stop_marker(const fs::path& p) {
   const auto give_up = std::chrono::steady_clock::now() + kMarkerDeleteLimit;
   for (;;) {
     std::error_code ec;
@@ -113,25 +61,6 @@ std::optional<fs::path> current_dir() {
   fs::path p = fs::current_path(ec);
   if (ec) return std::nullopt;
   return p;
-}
-
-// The extension is what follows the last dot; a name whose only dot leads it
-// (".msg") has none. Compared in the platform's own form: a Windows name that
-// is not valid UTF-16 has no UTF-8 spelling, yet may still end in ".msg".
-bool has_msg_extension(const fs::path& p) {
-  const fs::path::string_type name = p.filename().native();
-  const fs::path::string_type msg = fs::path("msg").native();
-  const auto dot = name.rfind(fs::path::value_type('.'));
-  return dot != fs::path::string_type::npos && dot != 0 &&
-         name.compare(dot + 1, fs::path::string_type::npos, msg) == 0;
-}
-
-// Failures to list or delete are ignored: what stays is deleted next time.
-void delete_inbox_messages(const fs::path& inbox) {
-  std::error_code ec;
-  for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-    if (has_msg_extension(it->path())) remove_file(it->path());
-  }
 }
 
 // `secs` after `now`, or no deadline at all when that lies beyond what the
@@ -173,7 +102,7 @@ void fresh_start(const PollState& st) {
   const fs::path inbox = st.agent_dir / "inbox";
   auto made = create_private_directories(inbox);
   if (!made) fatal("Failed to create perch/inbox", error_text(made.error()));
-  remove_file(st.ready_path);
+  remove_marker(st.ready_path);
   delete_inbox_messages(inbox);
   if (auto w = write_file(st.ready_path, ""); !w) fatal("Failed to create ready file", w.error());
   status_line(kIconOk, "READY:" + st.p.name + " (" + std::string(kVersionText) + ")");
@@ -246,6 +175,8 @@ void claim_newest(const PollState& st) {
   (void)write_file(newest_listener_path(st), std::to_string(st.pid));
 }
 
+}  // namespace
+
 // The live listener that started after this one, if any: this one then
 // hands the agent over to it. A newest listener that has died takes nothing
 // over.
@@ -261,153 +192,7 @@ std::optional<std::uint32_t> taken_over_by(const PollState& st) {
   return pid;
 }
 
-// One message on its way to standard output.
-struct Outgoing {
-  std::string sender;
-  std::string body;
-};
-
-// A spooled row as the message its sender sent: the same text a frame
-// carries, taken apart the same way, so a message looks the same whichever
-// way it travelled.
-Outgoing outgoing_of(const PendingRow& row) {
-  const std::string text =
-      row.from_id.empty() ? row.body : "__REPLY_TO__:" + row.from_id + "\n" + row.body;
-  auto [sender, body] = split_reply_to(text);
-  return {std::move(sender), std::move(body)};
-}
-
-// Reports a spool failure once per kind (the store's error code) until a
-// hand-out goes through again.
-void report_spool_failure(PollState& st, std::string_view what, const StoreError& e) {
-  const std::string kind = std::string(what) + "/" + std::to_string(e.code & 0xff);
-  if (!st.reported.insert(kind).second) return;
-  warn_line(std::string(what) + " for " + st.p.name + ": " + e.message +
-            " (the messages wait in the spool)");
-}
-
-// Marks the rows written since the last mark; false (and one report) when
-// the spool refuses, and they stay to be marked at a later try.
-bool mark_written(PollState& st) {
-  if (st.unmarked.empty()) return true;
-  auto marked = mark_delivered(st.p.name, st.kestery_dir, st.unmarked);
-  if (!marked) {
-    report_spool_failure(st, "Failed to mark messages delivered", marked.error());
-    return false;
-  }
-  st.unmarked.clear();
-  return true;
-}
-
-// The waiting rows, claimed for this listener; nothing (and one report)
-// when the spool cannot be read or written. Rows written earlier are marked
-// first: until they are, they would be claimed again, and nothing after
-// them may go out ahead of them either.
-std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) {
-  st.held_elsewhere = false;
-  if (!mark_written(st)) return std::nullopt;
-  if (!st.claim) {
-    auto held = SpoolClaim::hold(st.p.name, st.kestery_dir);
-    if (!held) {
-      report_spool_failure(st, "Failed to claim spooled messages", held.error());
-      return std::nullopt;
-    }
-    st.claim.emplace(std::move(*held));
-  }
-  auto rows = claim_waiting(st.p.name, st.kestery_dir, *st.claim, which, &st.held_elsewhere);
-  if (!rows) {
-    report_spool_failure(st, "Failed to claim spooled messages", rows.error());
-    return std::nullopt;
-  }
-  return std::move(*rows);
-}
-
-// Rows go out in chunks of this many rows or event bytes, whichever comes
-// first (a single larger event is a chunk of its own): each chunk's events
-// in one write, then the chunk marked delivered. A listener killed between
-// a write and its mark leaves that one chunk waiting, and the next listener
-// writes it again: at most kMarkEveryRows rows and, but for a single larger
-// event, kMarkEveryBytes of events. Each mark opens the spool afresh, and
-// each write is a system call; fewer, larger chunks keep a large drain's
-// time near that of one transaction, while the byte bound keeps what a kill
-// repeats small.
-constexpr std::size_t kMarkEveryRows = 512;
-constexpr std::size_t kMarkEveryBytes = 64 * 1024;
-
-// Before each chunk: the chunk before it is marked, and the claim's lease
-// renewed in the same step. A chunk goes out only while this listener still
-// holds its claim (another listener takes it over once the lease has run out
-// while this one made no progress, stopped or blocked on its host) and has
-// not been taken over: a resumed listener then writes nothing more, and what
-// both wrote is the one chunk it was in.
-bool may_write_chunk(PollState& st) {
-  if (taken_over_by(st)) return false;
-  if (!st.claim) return mark_written(st);
-  auto held = mark_and_renew(st.p.name, st.kestery_dir, st.unmarked, *st.claim);
-  if (!held) {
-    report_spool_failure(st, "Failed to mark messages delivered", held.error());
-    return false;
-  }
-  st.unmarked.clear();
-  return *held;
-}
-
-// Writes one chunk of events (`ends` holds where each row's event ends in
-// `events`); the chunk is marked delivered before the next one goes out
-// (may_write_chunk) or at the end of the batch. A write that fails (the host
-// closed our standard output) is fatal: the rows whose events went out
-// whole are marked first, and every other row stays waiting in its place.
-bool write_chunk(PollState& st, const std::string& events, const std::vector<std::int64_t>& ids,
-                 const std::vector<std::size_t>& ends) {
-  if (!may_write_chunk(st)) return false;
-  std::size_t written = 0;
-  try {
-    write_stdout_text(events, written);
-  } catch (const FatalError&) {
-    for (std::size_t i = 0; i < ids.size() && ends[i] <= written; ++i) {
-      st.unmarked.push_back(ids[i]);
-    }
-    (void)mark_written(st);
-    if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
-    throw;
-  }
-  st.unmarked.insert(st.unmarked.end(), ids.begin(), ids.end());
-  return true;
-}
-
-// Writes claimed rows out as events, in order, chunk by chunk (see
-// kMarkEveryRows). False when a mark failed or the claim was lost: the
-// chunk stays waiting, to be marked at a later tick (claim_rows), and
-// nothing after it is written, so the order holds.
-bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
-  std::string events;
-  std::vector<std::int64_t> ids;
-  std::vector<std::size_t> ends;
-  const auto flush = [&] {
-    const bool ok = write_chunk(st, events, ids, ends);
-    events.clear();
-    ids.clear();
-    ends.clear();
-    return ok;
-  };
-  for (const auto& row : rows) {
-    const Outgoing m = outgoing_of(row);
-    std::string event = format_event(st.p.name, m.sender, m.body);
-    // An event that would take the chunk past its byte bound starts a new
-    // one; one larger than the bound is a chunk of its own.
-    if (!ids.empty() && events.size() + event.size() > kMarkEveryBytes && !flush()) return false;
-    events += event;
-    ids.push_back(row.id);
-    ends.push_back(events.size());
-    if ((ids.size() >= kMarkEveryRows || events.size() >= kMarkEveryBytes) && !flush()) {
-      return false;
-    }
-  }
-  if (!ids.empty() && !flush()) return false;
-  if (!mark_written(st)) return false;
-  st.reported.clear();
-  return true;
-}
+namespace {
 
 std::optional<LoopEnd> startup_drain(PollState& st) {
   auto rows = claim_rows(st, Waiting::all);
@@ -514,8 +299,6 @@ std::optional<LoopEnd> pulse_trigger(PollState& st) {
   return LoopEnd{kExitOk};
 }
 
-// What a step returns when the loop goes on; any LoopEnd ends it.
-constexpr std::optional<LoopEnd> kGoOn;
 // A one-shot delivery hands back to the caller without an exit code.
 constexpr LoopEnd kOneShotDelivered{};
 
@@ -608,14 +391,14 @@ LoopEnd terminated(PollState& st) {
 
 std::optional<LoopEnd> stop_checks(PollState& st) {
   if (st.interrupted->load(std::memory_order_seq_cst)) {
-    remove_file(st.ready_path);
+    remove_marker(st.ready_path);
     return terminated(st);
   }
   if (!entry_exists(st.ready_path)) return terminated(st);
   const fs::path stop = st.agent_dir / ".stop";
   if (entry_exists(stop)) {
-    remove_marker(stop);
-    remove_file(st.ready_path);
+    remove_stop_marker(stop);
+    remove_marker(st.ready_path);
     return terminated(st);
   }
   return {};
@@ -723,128 +506,6 @@ std::optional<LoopEnd> idle_delivery(PollState& st) {
   return delivered(st, true);
 }
 
-// ---- file drops, signoff and handoff -----------------------------------------------
-
-struct FileDrop {
-  std::string kind;
-  std::string path;
-};
-
-// The host leaves <work dir>/.claude/<name>-commune.md and -signoff.md; only
-// their presence and path matter, never their content.
-std::vector<FileDrop> find_file_drops(const fs::path& work_dir, const std::string& name) {
-  std::vector<FileDrop> drops;
-  for (const char* kind : {"commune", "signoff"}) {
-    const fs::path candidate = work_dir / ".claude" / path_from_utf8(name + "-" + kind + ".md");
-    if (!entry_exists(candidate)) continue;
-    // The file system's own spelling, whatever spelling of the working
-    // directory the host started us in.
-    const auto final_path = canonical_file(candidate);
-    drops.push_back({kind, path_text(final_path ? *final_path : candidate)});
-  }
-  return drops;
-}
-
-void clear_markers(const fs::path& agent) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_file(agent / marker);
-  }
-  delete_inbox_messages(agent / "inbox");
-}
-
-// Forwards every drop to the companion agent; a signoff then ends the loop.
-// The drop files stay: a commune is forwarded again on every tick.
-std::optional<LoopEnd> file_drop_step(PollState& st) {
-  if (!st.work_dir) return kGoOn;
-  for (const auto& drop : find_file_drops(*st.work_dir, st.p.name)) {
-    // send_message never throws and never ends the caller: a failed forward
-    // is the companion's loss, not the listener's end.
-    send_message(st.p.name + "-psyche", st.p.name,
-                 file_drop_event(drop.kind, drop.path, st.p.name));
-    if (drop.kind == "signoff") {
-      status_line(kIconEnd, "STOP:" + st.p.name + " (signoff dropped)");
-      remove_file(st.ready_path);
-      st.listener->close();
-      clear_markers(st.agent_dir);
-      return LoopEnd{kExitOk};
-    }
-  }
-  return kGoOn;
-}
-
-void plain_line(const std::string& text) {
-  write_stderr(text + "\n");
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// The child's environment: ours in order, without any spelling of the two
-// handoff variables, which are then set to "1".
-EnvList child_environment() {
-  EnvList env = env_list();
-  std::erase_if(env, [](const auto& kv) {
-    return iequals(kv.first, "KEST_HANDOFF_CHILD") || iequals(kv.first, "QEL_TRAMPOLINE_GUARD");
-  });
-  env.emplace_back("KEST_HANDOFF_CHILD", "1");
-  env.emplace_back("QEL_TRAMPOLINE_GUARD", "1");
-  return env;
-}
-
-// Hands the listener over to the installed agent program. Every path ends the
-// process; chains are served by this parent respawning while children bubble.
-int handoff(PollState& st, fs::path target) {
-  if (env_present("KEST_UNDER_WRAPPER")) {
-    plain_line("HANDOFF_DEFER:" + st.p.name);
-    // The wrapper takes over: registry row and ready file stay as they are.
-    st.listener->abandon();
-    return kExitDeferred;
-  }
-  if (env_present("KEST_HANDOFF_CHILD")) {
-    st.listener->close();
-    remove_file(st.ready_path);
-    plain_line("HANDOFF_BUBBLE:" + st.p.name);
-    return kExitBubble;
-  }
-  std::vector<std::string> args{"poll", st.p.name, "listen"};
-  if (st.p.psyche) {
-    args.emplace_back("--psyche");
-  } else if (st.p.live) {
-    args.emplace_back("--live");
-  }
-  // This process lives on while the child runs: its claim goes now, or rows
-  // a failed mark left claimed would wait behind it until it ends.
-  st.claim.reset();
-  for (;;) {
-    status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));
-    st.listener->close();
-    remove_file(st.ready_path);
-    auto code = spawn_and_wait(target, args, child_environment());
-    if (!code) {
-      warn_line("HANDOFF_FAILED:" + st.p.name + " " + code.error());
-      return kExitFailed;
-    }
-    if (*code != kExitBubble) return *code;
-    auto next = handoff_available();
-    if (!next) {
-      warn_line("HANDOFF_RESPAWN_RACE:" + st.p.name + " handoff_available=None after bubble");
-      return kExitBubble;
-    }
-    target = std::move(*next);
-    status_line(kIconOk, "HANDOFF_RESPAWN:" + st.p.name + " next=" + path_utf8_lossy(target));
-  }
-}
-
-std::optional<LoopEnd> handoff_check(PollState& st) {
-  auto target = handoff_available();
-  if (!target) return kGoOn;
-  return LoopEnd{handoff(st, std::move(*target))};
-}
-
 // One tick, in its fixed order; a returned LoopEnd ends the loop.
 std::optional<LoopEnd> tick(PollState& st) {
   if (auto end = step_down_when_taken_over(st)) return end;
@@ -860,21 +521,7 @@ std::optional<LoopEnd> tick(PollState& st) {
   return idle_delivery(st);
 }
 
-// The line in `colour` and then reset, or plain when colours are off.
-std::string coloured(std::string_view colour, std::string line) {
-  if (!colour_wanted()) return line + "\n";
-  return std::string(colour) + line + "\x1b[0m\n";
-}
-
 }  // namespace
-
-void status_line(std::string_view icon, std::string_view text) {
-  write_stderr(coloured("\x1b[36m", std::string(icon) + " " + std::string(text)));
-}
-
-void warn_line(std::string_view text) {
-  write_stderr(coloured("\x1b[31m", "\u26a0 " + std::string(text)));
-}
 
 Clock::time_point wait_deadline(Clock::time_point now, std::int64_t wall_now_ms,
                                 std::optional<std::int64_t> next_epoch,

@@ -81,12 +81,4 @@ LoopEnd poll_loop(std::string name, std::string mode, bool force, bool live, boo
 
 LoopEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock);
 
-// Status lines on standard error: cyan with an icon ("✓" progress, "✖" end),
-// and red warnings with "⚠". Each is written with a single write.
-void status_line(std::string_view icon, std::string_view text);
-void warn_line(std::string_view text);
-
-inline constexpr std::string_view kIconOk = "\u2713";
-inline constexpr std::string_view kIconEnd = "\u2716";
-
 }  // namespace qel

@@ -4,8 +4,9 @@
 
 #include "common/env.h"
 #include "common/os.h"
-#include "common/win_spawn.h"
+#include "common/spawn.h"
 #include "common/winapi.h"
+#include "kest/handoff.h"
 #include "support/test_support.h"
 
 namespace qel::test {

@@ -1,4 +1,4 @@
-#include "common/win_spawn.h"
+#include "kest/handoff.h"
 
 namespace qel {
 

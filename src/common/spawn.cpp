@@ -1,74 +1,13 @@
-#include "common/win_spawn.h"
+#include "common/spawn.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "common/fileio.h"
 #include "common/os.h"
-#include "common/spawn.h"
 #include "common/text.h"
 
 namespace qel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// USERPROFILE, or HOME when USERPROFILE is unset or not valid Unicode. An
-// empty value is used as it is (the lookup then runs relative to the
-// current directory).
-std::optional<fs::path> profile_dir() {
-  if (auto up = env_text("USERPROFILE")) return path_from_utf8(*up);
-  if (auto home = env_text("HOME")) return path_from_utf8(*home);
-  return std::nullopt;
-}
-
-// "plugins" → "qel@mokset" → first entry → "installPath"; every other part of
-// the host's file is its own business.
-std::optional<std::string> install_path_in(const nlohmann::json& doc) {
-  if (!doc.is_object()) return std::nullopt;
-  const auto plugins = doc.find("plugins");
-  if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
-  const auto entries = plugins->find("qel@mokset");
-  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
-  const auto& first = entries->front();
-  if (!first.is_object()) return std::nullopt;
-  const auto install = first.find("installPath");
-  if (install == first.end() || !install->is_string()) return std::nullopt;
-  return install->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<fs::path> find_kest_exe() {
-  const auto profile = profile_dir();
-  if (!profile) return std::nullopt;
-  const auto text = read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  const auto install = install_path_in(doc);
-  if (!install) return std::nullopt;
-  auto exe = path_from_utf8(*install) / path_from_utf8(KEST_EXE_NAME);
-  std::error_code ec;
-  if (!fs::exists(exe, ec) || ec) return std::nullopt;
-  return exe;
-}
-
-std::optional<fs::path> handoff_available() {
-  auto target = find_kest_exe();
-  if (!target) return std::nullopt;
-  const auto self = current_exe();
-  if (!self || same_file(*target, *self)) return std::nullopt;
-  return target;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  if (a == b) return true;
-  const auto ca = canonical_file(a);
-  const auto cb = canonical_file(b);
-  return ca && cb && *ca == *cb;
-}
 
 std::string quote_windows_arg(std::string_view arg) {
   std::string out = "\"";
