@@ -94,10 +94,10 @@ struct QueueKeeper {
   std::function<void(std::size_t unkept)> report;
 };
 
-// How much one accept_pending call takes in: at most `frames` frames and,
-// but for a single larger frame, `bytes` of their text; no new connection is
-// accepted once `window` has passed since the call began (the frame being
-// read then still gets its own read limit).
+// How much one accept_pending call takes in: it accepts no further
+// connection once it holds `frames` frames or `bytes` of their text (the
+// last frame may take it past that), or once `window` has passed since it
+// began (the frame being read then still gets its own read limit).
 struct BatchLimits {
   std::size_t frames = 64;
   std::size_t bytes = 1024 * 1024;
