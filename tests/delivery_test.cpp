@@ -503,9 +503,11 @@ TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
     auto kest = listen({}, opts);
     ASSERT_TRUE(wait_idle()) << kest->err();
     if (agent == Agent::busy) fs::remove(agent_dir("a1") / ".idle-ready");
+    const std::string filler = "filler:" + std::string(256 * 1024, 'f');
     if (pipe) {
-      // Fills the pipe: every write after it waits on the host.
-      auto r = deliver_message("a1", "fill", "filler:" + std::string(256 * 1024, 'f'));
+      // Fills the pipe: the write of it waits on the host, and so does every
+      // write after it. The kill comes while it is in hand, unmarked.
+      auto r = deliver_message("a1", "fill", filler);
       ASSERT_TRUE(r.has_value()) << r.error();
     }
     std::atomic<bool> stop{false};
@@ -548,6 +550,9 @@ TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
       }
     }
     EXPECT_LE(repeated, kSenders) << "messages that came out twice";
+    if (pipe) {
+      EXPECT_EQ(bodies(out, "fill")[filler], 1) << "the write in hand at the kill";
+    }
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
     // Each sender's numbers, in the order they came out, never go back (a
     // repeat follows its first copy).
