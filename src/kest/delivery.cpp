@@ -21,6 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The end of the write in hand, once it came (see settle_output).
+bool settle(PollState& st, std::optional<StdoutWriter::Done> done);
+
+// How long a write handed over may wait for the thread to begin it before
+// the host counts as stalled anyway.
+constexpr auto kWriterStartLimit = 1s;
+
 // One message on its way to standard output.
 struct Outgoing {
   std::string sender;
@@ -128,7 +135,18 @@ bool may_write_chunk(PollState& st) {
 // first, the claim released, and every other row stays waiting in its place.
 bool settle_output(PollState& st, Clock::time_point until) {
   if (!st.in_flight) return true;
-  auto done = st.out.finish(until);
+  return settle(st, st.out.finish(until));
+}
+
+namespace {
+
+// The same, waiting kHostGrace from the moment the thread began the write.
+bool settle_within_grace(PollState& st) {
+  if (!st.in_flight) return true;
+  return settle(st, st.out.finish_within(kHostGrace, Clock::now() + kWriterStartLimit));
+}
+
+bool settle(PollState& st, std::optional<StdoutWriter::Done> done) {
   if (!done) return false;
   OutputJob job = std::move(*st.in_flight);
   st.in_flight.reset();
@@ -144,6 +162,8 @@ bool settle_output(PollState& st, Clock::time_point until) {
   return true;
 }
 
+}  // namespace
+
 // A listener that ends, steps down or hands over first lets the write in
 // hand finish, within kEndWriteWait, and marks what went out: otherwise the
 // next listener would write it again. A host that still does not read gets
@@ -155,16 +175,17 @@ void finish_output(PollState& st) {
 namespace {
 
 // Hands one chunk of events to the writer (`ends` holds where each row's
-// event ends in `events`) and waits for it until `until`; false when it is
-// still being written then (the host is not reading) or was never started.
+// event ends in `events`) and waits for it (settle_within_grace); false when
+// it is still being written then (the host is not reading) or was never
+// started.
 // The chunk is marked delivered once it is out, before the next one goes out
 // (may_write_chunk) or at the end of the batch.
 bool write_chunk(PollState& st, std::string events, std::vector<std::int64_t> ids,
-                 std::vector<std::size_t> ends, Clock::time_point until) {
+                 std::vector<std::size_t> ends) {
   if (!may_write_chunk(st)) return false;
   st.out.start(std::move(events));
   st.in_flight = OutputJob{std::move(ends), std::move(ids), {}};
-  return settle_output(st, until);
+  return settle_within_grace(st);
 }
 
 }  // namespace
@@ -181,8 +202,8 @@ bool write_rows(PollState& st, const std::vector<PendingRow>& rows, bool wait_fo
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> ends;
   const auto flush = [&] {
-    bool ok = write_chunk(st, std::exchange(events, {}), std::exchange(ids, {}),
-                          std::exchange(ends, {}), Clock::now() + kHostGrace);
+    bool ok =
+        write_chunk(st, std::exchange(events, {}), std::exchange(ids, {}), std::exchange(ends, {}));
     while (!ok && wait_for_host && st.in_flight) ok = settle_output(st, Clock::now() + 1s);
     return ok;
   };
@@ -245,7 +266,7 @@ void write_frames(PollState& st, std::vector<Frame>& frames) {
   }
   st.out.start(std::move(events));
   st.in_flight = std::move(job);
-  if (settle_output(st, Clock::now() + kHostGrace)) return;
+  if (settle_within_grace(st)) return;
   if (!st.claim) {
     if (auto held = SpoolClaim::hold(st.p.name, st.kestery_dir)) st.claim.emplace(std::move(*held));
   }

@@ -13,8 +13,9 @@ namespace qel {
 struct StdoutWriter::State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<std::string> text;  // handed over, not yet taken by the thread
-  std::optional<Done> done;         // ended, not yet collected
+  std::optional<std::string> text;         // handed over, not yet taken by the thread
+  std::optional<Done> done;                // ended, not yet collected
+  std::optional<Clock::time_point> began;  // when the thread took the text
   bool stop = false;
   std::thread thread;
 };
@@ -29,7 +30,9 @@ void StdoutWriter::run(const std::shared_ptr<State>& state) {
       if (!state->text) return;
       text = std::move(*state->text);
       state->text.reset();
+      state->began = Clock::now();
     }
+    state->changed.notify_all();
     Done done;
     // The thread's entry: every failure is handed to the owner, never lost.
     try {
@@ -71,6 +74,7 @@ void StdoutWriter::start(std::string text) {
   {
     const std::lock_guard hold(state_->mutex);
     state_->text = std::move(text);
+    state_->began.reset();
   }
   busy_ = true;
   state_->changed.notify_all();
@@ -86,6 +90,21 @@ std::optional<StdoutWriter::Done> StdoutWriter::finish(Clock::time_point until) 
   state_->done.reset();
   busy_ = false;
   return done;
+}
+
+std::optional<StdoutWriter::Done> StdoutWriter::finish_within(Clock::duration grace,
+                                                              Clock::time_point until) {
+  if (!busy_) return std::nullopt;
+  {
+    std::unique_lock hold(state_->mutex);
+    for (;;) {
+      if (state_->done) break;
+      const auto end = state_->began ? std::min(until, *state_->began + grace) : until;
+      if (Clock::now() >= end) return std::nullopt;
+      state_->changed.wait_until(hold, end);
+    }
+  }
+  return finish(Clock::now());
 }
 
 }  // namespace qel

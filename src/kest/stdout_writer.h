@@ -45,6 +45,10 @@ class StdoutWriter {
   // and returns how it ended, once; nothing while it is still being written
   // or when nothing was handed over.
   std::optional<Done> finish(Clock::time_point until);
+  // The same, but waits until `grace` has passed since the thread began
+  // writing the text, and until `until` at the most: a thread the machine
+  // was slow to run does not make the host look stalled.
+  std::optional<Done> finish_within(Clock::duration grace, Clock::time_point until);
 
  private:
   struct State;
