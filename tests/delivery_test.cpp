@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/identity.h"
@@ -323,13 +324,15 @@ TEST_F(Delivery, SenderToAStoppedListenerSpoolsInsteadOfWaitingForEver) {
   EXPECT_EQ(out, msg_event("snd", body));
 }
 
-// A listener that stops answering while senders wait (stopped, or blocked
-// writing to an output the host no longer reads): each sender gives up at
-// the hand-over limit, stores its message in the spool and resets; a listener
-// that later goes on drops those frames. Every message reported stored comes
-// out exactly once, whether the listener is then killed or goes on, for
-// bodies on either side of the socket and pipe buffers (64 KiB) and the
-// reader's first chunk (1 MiB), up to 8 MiB.
+// A listener that stops answering while senders wait (stopped): each sender
+// gives up at the hand-over limit, stores its message in the spool and
+// resets; a listener that later goes on drops those frames. A host that
+// stops reading the listener's output holds no sender: the listener stores
+// each frame it cannot write now and answers at once, and writes it when the
+// host reads again. Every message reported stored comes out exactly once,
+// whether the listener is then killed or goes on, one sender's messages in
+// the order it sent them, for bodies on either side of the socket and pipe
+// buffers (64 KiB) and the reader's first chunk (1 MiB), up to 8 MiB.
 enum class Stall { stopped, output_unread };
 enum class Then { killed, continued };
 struct StallCase {
@@ -341,91 +344,126 @@ const std::vector<StallCase> kStallCases = {
     {"stopped, then killed", Stall::stopped, Then::killed},
     {"stopped, then continued", Stall::stopped, Then::continued},
     {"output unread, then killed", Stall::output_unread, Then::killed},
+    {"output unread, then read again", Stall::output_unread, Then::continued},
 };
 
 // One case per test, so that a slow machine's time limit applies to one.
 class DeliveryStalled : public Delivery, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(DeliveryStalled, SendsComeOutOnce) {
-  using Case = StallCase;
-  const std::vector<Case> cases = {kStallCases[GetParam()]};
+  const StallCase& c = kStallCases[GetParam()];
   constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
   const std::vector<std::size_t> sizes = {10,  64 * KiB - 1, 64 * KiB, 64 * KiB + 1, MiB - 1,
                                           MiB, MiB + 1,      3 * MiB,  8 * MiB};
-  std::string skipped;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(home_.home());
-    std::optional<UnreadPipe> pipe;
-    ChildOptions opts;
-    if (c.stall == Stall::output_unread) {
-      pipe.emplace(home_.root() / ("out-pipe-" + std::to_string(&c - cases.data())));
-      if (!pipe->made()) {
-        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
-        continue;
-      }
-      opts.stdout_path = pipe->path();
-    }
-    auto kest = listen({}, opts);
-    ASSERT_TRUE(wait_idle()) << kest->err();
-    std::vector<std::string> stored;
-    if (c.stall == Stall::stopped) {
-      if (!kest->pause()) {
-        skipped += std::string(skipped.empty() ? "" : ", ") + c.label;
-        continue;
-      }
+  const bool unread = c.stall == Stall::output_unread;
+  // What each send hears: a stopped listener answers no one, and its
+  // senders spool; one whose host is not reading takes the frame itself.
+  const qel::Delivery answer = unread ? qel::Delivery::listener : qel::Delivery::spool;
+  std::optional<UnreadPipe> pipe;
+  ChildOptions opts;
+  if (unread) {
+    pipe.emplace(home_.root() / "out-pipe");
+    if (!pipe->made()) GTEST_SKIP() << "this platform cannot leave an output unread";
+    opts.stdout_path = pipe->path();
+  }
+  auto kest = listen({}, opts);
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  std::vector<std::string> stored;
+  if (!unread) {
+    if (!kest->pause()) GTEST_SKIP() << "this platform cannot stop a process from outside";
+  } else {
+    // A message larger than the pipe: the listener's write of it cannot
+    // finish while the host does not read.
+    const std::string filler = "filler:" + std::string(256 * KiB, 'f');
+    auto r = deliver_message("a1", "snd", filler);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, answer);
+    stored.push_back(filler);
+  }
+  std::set<std::string> gave_up;
+  std::vector<std::future<std::expected<qel::Delivery, std::string>>> sends;
+  std::vector<std::string> bodies_sent;
+  for (const std::size_t size : sizes) {
+    std::string body = "m" + std::to_string(size) + ":";
+    body.resize(size, 'x');
+    bodies_sent.push_back(body);
+    sends.push_back(
+        std::async(std::launch::async, [body] { return deliver_message("a1", "snd", body); }));
+  }
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    // A guard against hanging for ever, not a measure of speed.
+    ASSERT_EQ(sends[i].wait_for(120s), std::future_status::ready) << "a send never returned";
+    const auto r = sends[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // A sender whose answer took longer than its hand-over limit (a loaded
+    // machine slowing the store) spools the message itself and may see it
+    // twice, the give-up window of any send; one such among them is allowed,
+    // a listener that answers no one still fails.
+    if (unread && *r == qel::Delivery::spool) {
+      gave_up.insert(bodies_sent[i]);
     } else {
-      // A message larger than the pipe: the listener blocks writing it out,
-      // and its sender, unanswered, spools it.
-      const std::string filler = "filler:" + std::string(256 * KiB, 'f');
-      auto r = deliver_message("a1", "snd", filler);
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(*r, qel::Delivery::spool);
-      stored.push_back(filler);
+      EXPECT_EQ(*r, answer) << sizes[i] << " bytes";
     }
-    std::vector<std::future<std::expected<qel::Delivery, std::string>>> sends;
-    std::vector<std::string> bodies_sent;
-    for (const std::size_t size : sizes) {
-      std::string body = "m" + std::to_string(size) + ":";
-      body.resize(size, 'x');
-      bodies_sent.push_back(body);
-      sends.push_back(
-          std::async(std::launch::async, [body] { return deliver_message("a1", "snd", body); }));
-    }
-    for (std::size_t i = 0; i < sends.size(); ++i) {
-      // A guard against hanging for ever, not a measure of speed.
-      ASSERT_EQ(sends[i].wait_for(120s), std::future_status::ready) << "a send never returned";
-      const auto r = sends[i].get();
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(*r, qel::Delivery::spool) << sizes[i] << " bytes: a stalled listener took it";
-      stored.push_back(bodies_sent[i]);
-    }
-    std::string out;
-    if (c.then == Then::killed) {
-      kest->kill();
-      kest->wait();
-      out = pipe ? pipe->read_all() : kest->out();
-    } else {
+    stored.push_back(bodies_sent[i]);
+  }
+  EXPECT_LE(gave_up.size(), 1u) << "senders that the listener of a stalled host did not answer";
+  // One sender's messages in a row, each answered before the next is sent.
+  std::vector<std::string> in_order;
+  for (int i = 0; unread && i < 5; ++i) {
+    in_order.push_back("seq-" + std::to_string(i));
+    auto r = deliver_message("a1", "seq", in_order.back());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, answer) << in_order.back();
+  }
+  std::string out;
+  if (c.then == Then::killed) {
+    kest->kill();
+    kest->wait();
+    out = pipe ? pipe->read_all() : kest->out();
+  } else {
+    if (!unread) {
       ASSERT_TRUE(kest->resume());
-      // The resumed listener drops the frames its senders gave up on and
-      // delivers the spooled copies once.
-      std::uintmax_t want_bytes = 0;
-      for (const auto& body : stored) want_bytes += msg_event("snd", body).size();
-      EXPECT_TRUE(wait_until([&] { return kest->out_bytes() >= want_bytes; }, 120s)) << kest->err();
-      fs::remove(ready_path("a1"));
-      EXPECT_EQ(kest->wait(60s), 0) << kest->err();
-      out = kest->out();
     }
-    auto seen = bodies(out, "snd");
-    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
-    for (const auto& body : stored) {
+    // The resumed listener drops the frames its senders gave up on and
+    // delivers the spooled copies once; the one whose host reads again
+    // writes what it kept.
+    std::uintmax_t want_bytes = 0;
+    for (const auto& body : stored) want_bytes += msg_event("snd", body).size();
+    for (const auto& body : in_order) want_bytes += msg_event("seq", body).size();
+    const auto out_size = [&] {
+      if (pipe) out += pipe->read_all();
+      return pipe ? out.size() : kest->out_bytes();
+    };
+    EXPECT_TRUE(wait_until([&] { return out_size() >= want_bytes; }, 120s)) << kest->err();
+    fs::remove(ready_path("a1"));
+    EXPECT_EQ(kest->wait(60s), 0) << kest->err();
+    out = pipe ? out + pipe->read_all() : kest->out();
+  }
+  const std::string next = drain_with_new_listener(*this);
+  auto seen = bodies(out, "snd");
+  for (const auto& [body, n] : bodies(next, "snd")) seen[body] += n;
+  for (const auto& body : stored) {
+    if (gave_up.contains(body)) {
+      EXPECT_TRUE(seen[body] == 1 || seen[body] == 2)
+          << body.size() << " bytes, spooled by its sender, came out " << seen[body] << " times";
+    } else {
       EXPECT_EQ(seen[body], 1) << body.size() << " bytes (" << body.substr(0, 12)
                                << "...) should come out exactly once";
-      seen.erase(body);
     }
-    EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+    seen.erase(body);
   }
-  if (!skipped.empty()) GTEST_SKIP() << "cases this platform cannot stall: " << skipped;
+  EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+  std::string seq_out;
+  for (const std::string& text : {out, next}) {
+    const std::string head = "<EVENT type=\"msg\" from=\"seq\">";
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at)) {
+      at += head.size();
+      seq_out += text.substr(at, text.find('<', at) - at) + " ";
+    }
+  }
+  std::string want_seq;
+  for (const auto& body : in_order) want_seq += body + " ";
+  EXPECT_EQ(seq_out, want_seq) << "one sender's messages, each once and in order";
 }
 
 std::string stall_name(const testing::TestParamInfo<std::size_t>& param) {
@@ -436,28 +474,58 @@ std::string stall_name(const testing::TestParamInfo<std::size_t>& param) {
   std::erase(name, '_');
   return name;
 }
-INSTANTIATE_TEST_SUITE_P(Stalls, DeliveryStalled, testing::Range<std::size_t>(0, 3), stall_name);
+INSTANTIATE_TEST_SUITE_P(Stalls, DeliveryStalled,
+                         testing::Range<std::size_t>(0, kStallCases.size()), stall_name);
 
 // A listener killed at a random moment while senders keep sending, many
-// times over: every message reported stored comes out, from the killed
-// listener or, through the spool, from the next; at most the one frame being
-// handled at the kill comes out twice.
+// times over, with its agent idle (frames go straight out, several in one
+// write when they queued up), busy (frames queued up are stored together,
+// in one transaction, before their senders are answered), or idle with a
+// host that has stopped reading (frames are stored and answered while a
+// write waits on the host): every message reported stored comes out, from
+// the killed listener or, through the spool, from the next; each sender's
+// messages come out in the order it sent them; only the frames in hand at
+// the kill (one per sender at most: each waits for its answer before it
+// sends again) come out twice.
 class DeliveryKilled : public Delivery, public testing::WithParamInterface<int> {};
 
 TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
+  enum class Agent { idle, busy, host_not_reading };
+  const std::vector<std::pair<Agent, const char*>> agents = {
+      {Agent::idle, "idle"}, {Agent::busy, "busy"}, {Agent::host_not_reading, "host not reading"}};
   // Twelve rounds in all, three to a test, so that a slow machine's time
-  // limit applies to three.
+  // limit applies to three; the kinds of agent take turns.
   constexpr int kRounds = 3;
   constexpr int kSenders = 3;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> after_sends(0, 40);
+  int unrun = 0;
   for (int round = 0; round < kRounds; ++round) {
+    const auto [agent, agent_label] = agents[(GetParam() * kRounds + round) % agents.size()];
     const int kill_after = after_sends(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(kill_after) +
-                 " sends");
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + agent_label + ", killed after " +
+                 std::to_string(kill_after) + " sends");
     fs::remove_all(home_.home());
-    auto kest = listen();
+    std::optional<UnreadPipe> pipe;
+    ChildOptions opts;
+    if (agent == Agent::host_not_reading) {
+      pipe.emplace(home_.root() / ("out-pipe-" + std::to_string(round)));
+      if (!pipe->made()) {
+        ++unrun;  // reported at the end
+        continue;
+      }
+      opts.stdout_path = pipe->path();
+    }
+    auto kest = listen({}, opts);
     ASSERT_TRUE(wait_idle()) << kest->err();
+    if (agent == Agent::busy) fs::remove(agent_dir("a1") / ".idle-ready");
+    const std::string filler = "filler:" + std::string(256 * 1024, 'f');
+    if (pipe) {
+      // Fills the pipe: the write of it waits on the host, and so does every
+      // write after it. The kill comes while it is in hand, unmarked.
+      auto r = deliver_message("a1", "fill", filler);
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::vector<std::vector<std::string>> stored(kSenders);
@@ -485,8 +553,9 @@ TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
     stop = true;
     for (auto& s : senders) s.join();
     for (const auto& f : failures) EXPECT_EQ(f, "") << "a send that stored nothing";
-    auto seen = bodies(kest->out(), "snd");
-    for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
+    const std::string out =
+        (pipe ? pipe->read_all() : kest->out()) + drain_with_new_listener(*this);
+    auto seen = bodies(out, "snd");
     int repeated = 0;
     for (const auto& list : stored) {
       for (const auto& body : list) {
@@ -496,9 +565,25 @@ TEST_P(DeliveryKilled, AtRandomMomentsLosesNothing) {
         seen.erase(body);
       }
     }
-    EXPECT_LE(repeated, 1) << "messages that came out twice";
+    EXPECT_LE(repeated, kSenders) << "messages that came out twice";
+    if (pipe) {
+      EXPECT_EQ(bodies(out, "fill")[filler], 1) << "the write in hand at the kill";
+    }
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
+    // Each sender's numbers, in the order they came out, never go back (a
+    // repeat follows its first copy).
+    const std::string head = "<EVENT type=\"msg\" from=\"snd\">r" + std::to_string(round) + "s";
+    std::vector<int> last(kSenders, -1);
+    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at)) {
+      at += head.size();
+      const int t = out[at] - '0';
+      const int i = std::stoi(out.substr(at + 2, 12));
+      ASSERT_TRUE(t >= 0 && t < kSenders) << out.substr(at, 20);
+      EXPECT_GE(i, last[static_cast<std::size_t>(t)]) << "sender " << t << " out of order";
+      last[static_cast<std::size_t>(t)] = i;
+    }
   }
+  if (unrun > 0) GTEST_SKIP() << unrun << " round(s) need an output this platform can leave unread";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DeliveryKilled, testing::Range(0, 4));

@@ -128,6 +128,49 @@ TEST_F(ListenerTest, QueuedSendersComeOutOnePerRecv) {
   EXPECT_EQ(taken(recv_within(l)).value_or("<none>"), "second\n");
 }
 
+// Frames queued up behind one another come in together, in the order they
+// came, up to the count and byte limits; what is left over waits for the
+// next call, and nothing queued returns at once. Each frame's text is 8
+// bytes ("frame-N" and a line feed).
+TEST_F(ListenerTest, PendingFramesComeInTogetherWithinTheirLimits) {
+  struct Case {
+    const char* label;
+    std::size_t queued;
+    BatchLimits limits;
+    std::size_t first_call;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", 0, {64, 1 << 20, 30s}, 0},
+      {"fewer than the count limit", 3, {64, 1 << 20, 30s}, 3},
+      {"exactly the count limit", 4, {4, 1 << 20, 30s}, 4},
+      {"one over the count limit", 5, {4, 1 << 20, 30s}, 4},
+      {"bytes limit reached by the second", 3, {64, 16, 30s}, 2},
+      {"bytes limit one past two frames", 3, {64, 17, 30s}, 3},
+      {"one frame larger than the bytes limit", 2, {64, 4, 30s}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listener l = bind_ok();
+    std::vector<Socket> peers;
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      peers.push_back(send_frame(l, "frame-" + std::to_string(i)));
+    }
+    auto first = std::async(std::launch::async, [&] { return l.accept_pending(c.limits); });
+    // A guard against hanging, not a measure of speed.
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    auto frames = first.get();
+    auto rest = l.accept_pending(BatchLimits{64, 1 << 20, 30s});
+    ASSERT_EQ(frames.size(), c.first_call);
+    ASSERT_EQ(frames.size() + rest.size(), c.queued) << "a queued frame was not taken in";
+    for (auto& f : rest) frames.push_back(std::move(f));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].text(), "frame-" + std::to_string(i) + "\n") << "frame " << i;
+      frames[i].take();
+      EXPECT_EQ(peer_verdict(peers[i]), "closed") << "frame " << i;
+    }
+  }
+}
+
 TEST_F(ListenerTest, IdleRecvWaitsOneSliceAtMost) {
   Listener l = bind_ok();
   // With a deadline far ahead, recv must still come back (after one slice)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -498,6 +499,69 @@ TEST_F(SpoolTest, InsertBatchIsAllOrNothing) {
       EXPECT_EQ((*rows)[i + 1].from_id, "a");
       EXPECT_EQ((*rows)[i + 1].created_at, (*rows)[1].created_at) << "one time for the batch";
     }
+  }
+}
+
+// Several senders' messages in one transaction: stored in the order given,
+// all or none; stored for a claim, they are held from every other reader
+// (together with what that claim held before) until the holder has marked
+// them, and the holder itself claims them again only while they wait.
+TEST_F(SpoolTest, InsertMessagesIsAllOrNothingAndHeldForItsClaim) {
+  struct Case {
+    const char* label;
+    std::size_t size;
+    bool held_before;  // the holder already held an older row
+  };
+  const std::vector<Case> cases = {
+      {"one message", 1, false},
+      {"two messages", 2, false},
+      {"64 messages, an older row already held", 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(agent_dir("g"));
+    insert("g", "old", "older");
+    auto mine = SpoolClaim::hold("g", base());
+    auto other = SpoolClaim::hold("g", base());
+    ASSERT_TRUE(mine && other);
+    if (c.held_before) {
+      ASSERT_EQ(claim_waiting("g", base(), *mine, Waiting::all)->size(), 1u);
+    }
+    std::vector<NewMessage> batch;
+    for (std::size_t i = 0; i < c.size; ++i) {
+      batch.push_back({"s" + std::to_string(i % 3), "b" + std::to_string(i)});
+    }
+    raw_sql(db_file("g"), "CREATE TRIGGER fail_last BEFORE INSERT ON messages WHEN NEW.body = 'b" +
+                              std::to_string(c.size - 1) + "' BEGIN SELECT RAISE(ABORT, 'x'); END");
+    ASSERT_FALSE(insert_messages("g", batch, base(), &*mine));
+    EXPECT_EQ(raw_count(db_file("g"), "1"), 1) << "a failed batch left rows behind";
+    raw_sql(db_file("g"), "DROP TRIGGER fail_last");
+
+    auto ids = insert_messages("g", batch, base(), &*mine);
+    ASSERT_TRUE(ids) << ids.error().message;
+    ASSERT_EQ(ids->size(), c.size);
+    EXPECT_TRUE(std::ranges::is_sorted(*ids) && std::ranges::adjacent_find(*ids) == ids->end());
+    const auto rows = peek_pending("g", base());
+    ASSERT_TRUE(rows && rows->size() == c.size + 1);
+    for (std::size_t i = 0; i < c.size; ++i) {
+      EXPECT_EQ((*rows)[i + 1].id, (*ids)[i]);
+      EXPECT_EQ((*rows)[i + 1].from_id, batch[i].from_id);
+      EXPECT_EQ((*rows)[i + 1].body, batch[i].body);
+    }
+
+    bool held_elsewhere = false;
+    auto others = claim_waiting("g", base(), *other, Waiting::all, &held_elsewhere);
+    ASSERT_TRUE(others);
+    // An older row no one held is the other's; the held ones wait for mine.
+    EXPECT_EQ(others->size(), c.held_before ? 0u : 1u);
+    EXPECT_TRUE(held_elsewhere);
+    ASSERT_TRUE(mark_delivered("g", base(), *ids));
+    if (!others->empty()) {
+      ASSERT_TRUE(mark_delivered("g", base(), std::vector{others->front().id}));
+    }
+    auto again = claim_waiting("g", base(), *mine, Waiting::all);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), c.held_before ? 1u : 0u) << "the holder's own older row waits on";
   }
 }
 

@@ -194,6 +194,20 @@ std::optional<Incoming> Listener::accept_one(std::optional<Clock::time_point> re
   return Incoming(std::move(*conn), std::move(*text));
 }
 
+std::vector<Incoming> Listener::accept_pending(const BatchLimits& limits) {
+  std::vector<Incoming> frames;
+  std::size_t bytes = 0;
+  const auto until = Clock::now() + limits.window;
+  while (frames.size() < limits.frames && bytes < limits.bytes && Clock::now() < until &&
+         wait_readable(socket_, 0)) {
+    auto frame = accept_one();
+    if (!frame) continue;
+    bytes += frame->text().size();
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
 // The home is private to its user, the loopback port is not: any local
 // process can connect. A connection whose peer address cannot be read has
 // lost its peer already.

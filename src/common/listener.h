@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/socket.h"
 
@@ -93,6 +94,16 @@ struct QueueKeeper {
   std::function<void(std::size_t unkept)> report;
 };
 
+// How much one accept_pending call takes in: it accepts no further
+// connection once it holds `frames` frames or `bytes` of their text (the
+// last frame may take it past that), or once `window` has passed since it
+// began (the frame being read then still gets its own read limit).
+struct BatchLimits {
+  std::size_t frames = 64;
+  std::size_t bytes = 1024 * 1024;
+  std::chrono::milliseconds window{50};
+};
+
 class Listener {
  public:
   using Clock = std::chrono::steady_clock;
@@ -143,6 +154,13 @@ class Listener {
   // anything is read from it (see peer_is_own_user; where the system cannot
   // tell, the connection is taken).
   std::optional<Incoming> accept_one(std::optional<Clock::time_point> read_by = std::nullopt);
+
+  // Takes in the connections already waiting on the socket, without
+  // waiting for more, each read as accept_one reads it: frames that queued
+  // up behind one another are then handled together (stored in one
+  // transaction, written in one write). Stops once `limits` are reached, so
+  // a flood of senders cannot hold one tick up for long.
+  std::vector<Incoming> accept_pending(const BatchLimits& limits);
 
   const std::string& id() const { return id_; }
   std::uint32_t slice_ms() const { return slice_ms_; }

@@ -54,6 +54,7 @@ constexpr const char* kSelectClaimable =
     "(?2 = 0 OR deferred = 0) ORDER BY id ASC";
 constexpr const char* kClaim =
     "INSERT OR REPLACE INTO claims (token, first_id, last_id, renewed_ms) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kClaimedFirst = "SELECT first_id FROM claims WHERE token = ?1";
 constexpr const char* kRenew = "UPDATE claims SET renewed_ms = ?2 WHERE token = ?1";
 // ?2: the holders renewed before this have stopped making progress.
 constexpr const char* kOtherHolders = "SELECT token, renewed_ms < ?2 FROM claims WHERE token != ?1";
@@ -205,6 +206,36 @@ void sweep_ended_claim_files(const fs::path& dir, const std::string& mine) {
   }
 }
 
+// Inside an open transaction: one new waiting row, created at `now`.
+Status insert_row(sqlite3* db, Statement& insert, std::string_view from_id, std::string_view body,
+                  std::int64_t now) {
+  const bool bound = insert.bind(1, from_id) && insert.bind(2, body) && insert.bind(3, now) &&
+                     insert.bind(4, std::int64_t{0});
+  if (!bound) return std::unexpected(db_error(db));
+  if (auto s = run(db, insert); !s) return s;
+  insert.reset();
+  return {};
+}
+
+// Inside an open transaction: `token`'s range grows to end at `last` (the
+// newest row) and to begin no later than `first`, and its lease is renewed.
+Status grow_claim(sqlite3* db, const std::string& token, std::int64_t first, std::int64_t last) {
+  auto held = Statement::prepare(db, kClaimedFirst);
+  if (!held || !held->bind(1, token)) return std::unexpected(db_error(db));
+  const int rc = held->step();
+  if (rc == SQLITE_ROW) {
+    first = std::min(first, held->int64(0));
+  } else if (rc != SQLITE_DONE) {
+    return std::unexpected(db_error(db));
+  }
+  auto claim = Statement::prepare(db, kClaim);
+  if (!claim || !claim->bind(1, token) || !claim->bind(2, first) || !claim->bind(3, last) ||
+      !claim->bind(4, wall_clock_ms())) {
+    return std::unexpected(db_error(db));
+  }
+  return run(db, *claim);
+}
+
 }  // namespace
 
 fs::path spool_file(std::string_view agent, const fs::path& base) {
@@ -232,25 +263,47 @@ std::expected<void, StoreError> purge_expired(const DbConnection& conn) {
 
 std::expected<void, StoreError> insert_message(std::string_view agent, std::string_view from_id,
                                                std::string_view body, const fs::path& base) {
+  // Unlike the claim's and the mark's, an insert's close checkpoints, as
+  // SQLite does by default: the row goes into the database file and the last
+  // connection removes the WAL, so the next opener has no log to rebuild its
+  // index from.
+  const NewMessage one{std::string(from_id), std::string(body)};
+  auto stored = insert_messages(agent, std::span(&one, 1), base);
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> insert_messages(
+    std::string_view agent, std::span<const NewMessage> messages, const fs::path& base,
+    const SpoolClaim* hold_for) {
+  std::vector<std::int64_t> ids;
+  if (messages.empty()) return ids;
   {
     auto conn = open_spool(agent, base);
     if (!conn) return std::unexpected(conn.error());
     sqlite3* db = conn->get();
-    // Unlike the claim's and the mark's, the insert's close checkpoints, as SQLite does by
-    // default: the row goes into the database file and the last connection
-    // removes the WAL, so the next opener has no log to rebuild its index
-    // from. (An alarm's pulses go through insert_batch, which skips it.)
-    auto stmt = Statement::prepare(db, kInsert);
-    if (!stmt) return std::unexpected(stmt.error());
-    const bool bound = stmt->bind(1, from_id) && stmt->bind(2, body) &&
-                       stmt->bind(3, wall_secs()) && stmt->bind(4, std::int64_t{0});
-    if (!bound) return std::unexpected(db_error(db));
-    if (auto s = run(db, *stmt); !s) return s;
+    WriteTransaction txn(db);
+    if (auto s = txn.begin(); !s) return std::unexpected(s.error());
+    auto insert = Statement::prepare(db, kInsert);
+    if (!insert) return std::unexpected(insert.error());
+    const std::int64_t now = wall_secs();
+    for (const auto& m : messages) {
+      if (auto s = insert_row(db, *insert, m.from_id, m.body, now); !s) {
+        return std::unexpected(s.error());
+      }
+      ids.push_back(sqlite3_last_insert_rowid(db));
+    }
+    if (hold_for) {
+      if (auto s = grow_claim(db, hold_for->token(), ids.front(), ids.back()); !s) {
+        return std::unexpected(s.error());
+      }
+    }
+    if (auto s = txn.commit(); !s) return std::unexpected(s.error());
   }
   // The marker lives in the agent's folder of the kestery directory, which
   // is where `base` points for every caller but the tests.
   touch_has_messages(agent);
-  return {};
+  return ids;
 }
 
 std::expected<SpoolClaim, StoreError> SpoolClaim::hold(std::string_view agent,
@@ -344,11 +397,9 @@ std::expected<std::size_t, StoreError> insert_batch(std::string_view agent,
     if (!insert) return std::unexpected(insert.error());
     const std::int64_t now = wall_secs();
     for (const auto& body : *bodies) {
-      const bool bound = insert->bind(1, from_id) && insert->bind(2, body) &&
-                         insert->bind(3, now) && insert->bind(4, std::int64_t{0});
-      if (!bound) return std::unexpected(db_error(db));
-      if (auto s = run(db, *insert); !s) return std::unexpected(s.error());
-      insert->reset();
+      if (auto s = insert_row(db, *insert, from_id, body, now); !s) {
+        return std::unexpected(s.error());
+      }
     }
     if (auto s = txn.commit(); !s) return std::unexpected(s.error());
     stored = bodies->size();

@@ -19,7 +19,8 @@
 // Everything that only asks "is it waiting" (peek, count, older programs)
 // reads delivered = 0 and never needs to know about claims. insert_batch
 // stores several messages in one transaction, after a look at the spool
-// inside that transaction (the alarm firing's pulses).
+// inside that transaction (the alarm firing's pulses); insert_messages
+// stores several senders' messages in one (a listener's group commit).
 #pragma once
 
 #include <chrono>
@@ -100,6 +101,24 @@ class SpoolClaim {
   std::filesystem::path file_;  // empty once moved from or dropped
   std::optional<FileLock> lock_;
 };
+
+// One message to store, as its sender sent it.
+struct NewMessage {
+  std::string from_id;
+  std::string body;
+};
+
+// Stores the messages in the order given, in one write transaction with one
+// disk sync: all of them or none. Returns their ids, in the same order. With
+// `hold_for`, the new rows are inside that claim's range when the
+// transaction ends (the range grows to take them in), so no other reader
+// hands them out while `hold_for`'s holder is still writing them: a listener
+// that answers senders while its host is slow to take their events stores
+// them this way, and marks them once the events are out. Writes the agent's
+// .has-messages marker when anything was stored.
+std::expected<std::vector<std::int64_t>, StoreError> insert_messages(
+    std::string_view agent, std::span<const NewMessage> messages, const std::filesystem::path& base,
+    const SpoolClaim* hold_for = nullptr);
 
 // Which waiting rows a claim takes: those not deferred, or all of them.
 enum class Waiting { ready, all };

@@ -1,7 +1,10 @@
 #include "kest/delivery.h"
 
+#include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/fatal.h"
 #include "common/os.h"
@@ -14,6 +17,16 @@
 namespace qel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The end of the write in hand, once it came (see settle_output).
+bool settle(PollState& st, std::optional<StdoutWriter::Done> done);
+
+// How long a write handed over may wait for the thread to begin it before
+// the host counts as stalled anyway.
+constexpr auto kWriterStartLimit = 1s;
 
 // Reports a spool failure once per kind (the store's error code) until a
 // hand-out goes through again.
@@ -76,6 +89,9 @@ namespace {
 constexpr std::size_t kMarkEveryRows = 512;
 constexpr std::size_t kMarkEveryBytes = 64 * 1024;
 
+// See finish_output.
+constexpr auto kEndWriteWait = 2s;
+
 // Before each chunk: the chunk before it is marked, and the claim's lease
 // renewed in the same step. A chunk goes out only while this listener still
 // holds its claim (another listener takes it over once the lease has run out
@@ -94,27 +110,66 @@ bool may_write_chunk(PollState& st) {
   return *held;
 }
 
-// Writes one chunk of events (`ends` holds where each row's event ends in
-// `events`); the chunk is marked delivered before the next one goes out
-// (may_write_chunk) or at the end of the batch. A write that fails (the host
-// closed our standard output) is fatal: the rows whose events went out
-// whole are marked first, and every other row stays waiting in its place.
-bool write_chunk(PollState& st, const std::string& events, const std::vector<std::int64_t>& ids,
-                 const std::vector<std::size_t>& ends) {
-  if (!may_write_chunk(st)) return false;
-  std::size_t written = 0;
-  try {
-    write_stdout_text(events, written);
-  } catch (const FatalError&) {
-    for (std::size_t i = 0; i < ids.size() && ends[i] <= written; ++i) {
-      st.unmarked.push_back(ids[i]);
-    }
+}  // namespace
+
+// Collects the end of the text the writer has in hand, waiting for it until
+// `until`; true once nothing is in hand. Its rows whose events went out whole
+// join the rows to mark, its frames that did are taken. A write that failed
+// (the host closed our standard output) is fatal: those rows are marked
+// first, the claim released, and every other row stays waiting in its place.
+bool settle_output(PollState& st, Clock::time_point until) {
+  if (!st.in_flight) return true;
+  return settle(st, st.out.finish(until));
+}
+
+namespace {
+
+// The same, waiting kHostGrace from the moment the thread began the write.
+bool settle_within_grace(PollState& st) {
+  if (!st.in_flight) return true;
+  return settle(st, st.out.finish_within(kHostGrace, Clock::now() + kWriterStartLimit));
+}
+
+bool settle(PollState& st, std::optional<StdoutWriter::Done> done) {
+  if (!done) return false;
+  OutputJob job = std::move(*st.in_flight);
+  st.in_flight.reset();
+  for (std::size_t i = 0; i < job.ends.size() && job.ends[i] <= done->written; ++i) {
+    if (i < job.ids.size()) st.unmarked.push_back(job.ids[i]);
+    if (i < job.frames.size()) job.frames[i].take();
+  }
+  if (done->error) {
     (void)mark_written(st);
     if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
-    throw;
+    std::rethrow_exception(done->error);
   }
-  st.unmarked.insert(st.unmarked.end(), ids.begin(), ids.end());
   return true;
+}
+
+}  // namespace
+
+// A listener that ends, steps down or hands over first lets the write in
+// hand finish, within kEndWriteWait, and marks what went out: otherwise the
+// next listener would write it again. A host that still does not read gets
+// it again from the next listener (the one repeat a kill also leaves).
+void finish_output(PollState& st) {
+  if (settle_output(st, Clock::now() + kEndWriteWait)) (void)mark_written(st);
+}
+
+namespace {
+
+// Hands one chunk of events to the writer (`ends` holds where each row's
+// event ends in `events`) and waits for it (settle_within_grace); false when
+// it is still being written then (the host is not reading) or was never
+// started.
+// The chunk is marked delivered once it is out, before the next one goes out
+// (may_write_chunk) or at the end of the batch.
+bool write_chunk(PollState& st, std::string events, std::vector<std::int64_t> ids,
+                 std::vector<std::size_t> ends) {
+  if (!may_write_chunk(st)) return false;
+  st.out.start(std::move(events));
+  st.in_flight = OutputJob{std::move(ends), std::move(ids), {}};
+  return settle_within_grace(st);
 }
 
 }  // namespace
@@ -122,16 +177,18 @@ bool write_chunk(PollState& st, const std::string& events, const std::vector<std
 // Writes claimed rows out as events, in order, chunk by chunk (see
 // kMarkEveryRows). False when a mark failed or the claim was lost: the
 // chunk stays waiting, to be marked at a later tick (claim_rows), and
-// nothing after it is written, so the order holds.
-bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
+// nothing after it is written, so the order holds. False too when the host
+// did not take a chunk within kHostGrace (unless `wait_for_host`): the loop
+// goes on while it is written, and the rows after it, still claimed, are
+// claimed again once it is out.
+bool write_rows(PollState& st, const std::vector<PendingRow>& rows, bool wait_for_host) {
   std::string events;
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> ends;
   const auto flush = [&] {
-    const bool ok = write_chunk(st, events, ids, ends);
-    events.clear();
-    ids.clear();
-    ends.clear();
+    bool ok =
+        write_chunk(st, std::exchange(events, {}), std::exchange(ids, {}), std::exchange(ends, {}));
+    while (!ok && wait_for_host && st.in_flight) ok = settle_output(st, Clock::now() + 1s);
     return ok;
   };
   for (const auto& row : rows) {
@@ -154,6 +211,56 @@ bool write_rows(PollState& st, const std::vector<PendingRow>& rows) {
   if (!mark_written(st)) return false;
   st.reported.clear();
   return true;
+}
+
+// Stores the frames in one transaction (held for `hold_for` when given) and
+// returns their rows' ids; nothing (and one report) when the spool refuses.
+std::optional<std::vector<std::int64_t>> store_frames(PollState& st,
+                                                      const std::vector<Frame>& frames,
+                                                      const SpoolClaim* hold_for) {
+  std::vector<NewMessage> messages;
+  messages.reserve(frames.size());
+  for (const auto& f : frames) messages.push_back({f.sender, f.body});
+  auto ids = insert_messages(st.p.name, messages, st.kestery_dir, hold_for);
+  if (!ids) {
+    report_spool_failure(st, "Failed to store messages", ids.error());
+    return std::nullopt;
+  }
+  return std::move(*ids);
+}
+
+// The senders learn that their frames were taken (take()) only once the
+// messages are out or stored; a frame not taken is reset as it goes, and
+// its sender stores the message itself.
+void take_all(std::vector<Frame>& frames) {
+  for (auto& f : frames) f.incoming.take();
+}
+
+// Writes the frames' events in one write, and answers their senders once it
+// is out. A host that does not take it within kHostGrace holds no sender:
+// the frames are stored, held for this listener so that no other hands them
+// out meanwhile, and answered at once; their rows are marked when the write
+// is out. When they cannot be stored, the senders are answered once it is
+// out, or spool the messages themselves when that takes longer than they
+// wait (the message may then come out twice).
+void write_frames(PollState& st, std::vector<Frame>& frames) {
+  OutputJob job;
+  std::string events;
+  for (auto& f : frames) {
+    events += format_event(st.p.name, f.sender, f.body);
+    job.ends.push_back(events.size());
+    job.frames.push_back(std::move(f.incoming));
+  }
+  st.out.start(std::move(events));
+  st.in_flight = std::move(job);
+  if (settle_within_grace(st)) return;
+  if (!st.claim) {
+    if (auto held = SpoolClaim::hold(st.p.name, st.kestery_dir)) st.claim.emplace(std::move(*held));
+  }
+  auto ids = st.claim ? store_frames(st, frames, &*st.claim) : std::nullopt;
+  if (!ids) return;
+  st.in_flight->ids = std::move(*ids);
+  for (auto& incoming : std::exchange(st.in_flight->frames, {})) incoming.take();
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include "common/os.h"
 #include "common/spawn.h"
 #include "common/text.h"
+#include "kest/delivery.h"
 #include "kest/poll_state.h"
 #include "kest/status_lines.h"
 
@@ -117,6 +118,7 @@ int handoff(PollState& st, fs::path target) {
   }
   // This process lives on while the child runs: its claim goes now, or rows
   // a failed mark left claimed would wait behind it until it ends.
+  finish_output(st);
   st.claim.reset();
   for (;;) {
     status_line(kIconOk, "HANDOFF:" + st.p.name + " target=" + path_utf8_lossy(target));

@@ -193,7 +193,7 @@ std::optional<LoopEnd> startup_drain(PollState& st) {
     status_line(kIconOk, "DRAIN:" + std::to_string(rows->size()) +
                              " queued messages (senders: " + sender_list(*rows) + ")");
   }
-  (void)write_rows(st, *rows);
+  (void)write_rows(st, *rows, true);
   if (st.p.once) return LoopEnd{kExitOk};
   return {};
 }
@@ -340,6 +340,8 @@ std::optional<LoopEnd> spool_limit(PollState& st) {
     return kGoOn;
   }
   if (st.clock() < *st.spool_deadline) return kGoOn;
+  // The rows go out behind the write in hand; the next tick looks again.
+  if (!settle_output(st, Clock::now())) return kGoOn;
   status_line(kIconOk, "TIMEOUT:" + st.p.name + " (5m spool timeout, delivering)");
   auto rows = claim_rows(st, Waiting::all);
   if (!rows || rows->empty()) {
@@ -365,6 +367,7 @@ std::optional<LoopEnd> spool_limit(PollState& st) {
 std::optional<LoopEnd> step_down_when_taken_over(PollState& st) {
   const auto by = taken_over_by(st);
   if (!by) return kGoOn;
+  finish_output(st);
   (void)mark_written(st);
   if (st.claim) (void)release_claims(st.p.name, st.kestery_dir, *st.claim);
   st.claim.reset();
@@ -411,54 +414,83 @@ Clock::time_point next_deadline(const PollState& st) {
   return deadline;
 }
 
-std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadline) {
-  // The listener waits on the real clock; carry the remaining time over.
-  const auto real_deadline = Clock::now() + (deadline - st.clock());
-  auto incoming = st.listener->recv(real_deadline);
-  if (!incoming) return kGoOn;
-  auto [sender, body] = split_reply_to(incoming->text());
-  // A frame that would read as one of the agent's own alarms is dropped
-  // unread by the host: its connection is reset, and our senders refuse to
-  // send or store such a message in the first place.
-  if (reads_as_own_alarm(st.p.name, sender, body)) return kGoOn;
-  // The sender learns that its frame was taken (take()) only once the
-  // message is out or stored; otherwise its connection is reset as
-  // `incoming` goes, and the sender spools the message itself.
-  // A sender that stopped waiting (the listener was stopped or slow) has
-  // stored the message in the spool itself: the frame is dropped, checked
-  // just before it would be written out or stored.
-  if (is_idle_ready(st.p.name)) {
-    // What waits in the spool is older than the frame: it goes first. When
-    // the spool cannot be read, the frame still goes out; when a mark
-    // fails, written rows wait to be marked ahead of the frame, so the frame
-    // joins the spool rather than overtake the rows not yet written.
-    clear_idle_ready(st.p.name);
-    const auto waiting = claim_rows(st, Waiting::all);
-    // Rows another listener holds are older too: the frame goes behind them.
-    const bool rows_ahead =
-        (waiting ? !write_rows(st, *waiting) : !st.unmarked.empty()) || st.held_elsewhere;
-    if (!incoming->sender_waiting()) {
-      // Its sender gave up meanwhile and stored it: it comes with the spool.
-      if (waiting && !waiting->empty()) return delivered(st, false);
-      set_idle_ready(st.p.name);
-      return kGoOn;
-    }
-    if (rows_ahead) {
-      if (insert_message(st.p.name, sender, body, st.kestery_dir)) incoming->take();
-      return delivered(st, false);
-    }
-    // A frame whose write fails is not taken: its sender stores it.
-    render_event(st.p.name, sender, body);
-    incoming->take();
+// While a write waits for the host, each wait for frames lasts this long at
+// most, so that its end (the host reads again) is seen soon.
+constexpr auto kOutputRecheck = 50ms;
+// Frames read together in one tick (see Listener::accept_pending).
+constexpr BatchLimits kFrameBatch{64, 1024 * 1024, 50ms};
+
+// The frame the wait brings, and with it every frame already queued behind
+// it (within kFrameBatch), in the order they came.
+std::vector<Frame> read_frames(PollState& st, Clock::time_point deadline) {
+  std::vector<Frame> frames;
+  auto first = st.listener->recv(deadline);
+  if (!first) return frames;
+  std::vector<Incoming> read;
+  read.push_back(std::move(*first));
+  for (auto& more : st.listener->accept_pending(kFrameBatch)) read.push_back(std::move(more));
+  for (auto& incoming : read) {
+    auto [sender, body] = split_reply_to(incoming.text());
+    // A frame that would read as one of the agent's own alarms is dropped
+    // unread by the host: its connection is reset, and our senders refuse
+    // to send or store such a message in the first place.
+    if (reads_as_own_alarm(st.p.name, sender, body)) continue;
+    frames.push_back({std::move(incoming), std::move(sender), std::move(body)});
+  }
+  return frames;
+}
+
+// A sender that stopped waiting (the listener was stopped or slow) has
+// stored the message in the spool itself: its frame is dropped, checked
+// just before the frames are written out or stored, so each goes one way.
+void drop_given_up(std::vector<Frame>& frames) {
+  std::erase_if(frames, [](Frame& f) { return !f.incoming.sender_waiting(); });
+}
+
+// The agent is idle: what waits in the spool is older than the frames and
+// goes first. When the spool cannot be read, the frames still go out; when a
+// mark fails or the host has not yet taken an earlier write, written rows
+// wait to be marked ahead of the frames, so the frames join the spool rather
+// than overtake them. Rows another listener holds are older too: the frames
+// go behind them.
+std::optional<LoopEnd> deliver_frames(PollState& st, std::vector<Frame>& frames) {
+  clear_idle_ready(st.p.name);
+  const bool output_free = settle_output(st, Clock::now());
+  std::optional<std::vector<PendingRow>> waiting;
+  if (output_free) waiting = claim_rows(st, Waiting::all);
+  const bool rows_ahead = !output_free ||
+                          (waiting ? !write_rows(st, *waiting) : !st.unmarked.empty()) ||
+                          st.held_elsewhere;
+  drop_given_up(frames);
+  if (frames.empty()) {
+    // Their senders gave up meanwhile and stored them: they come with the
+    // spool.
+    if (waiting && !waiting->empty()) return delivered(st, false);
+    set_idle_ready(st.p.name);
+    return kGoOn;
+  }
+  if (rows_ahead) {
+    if (store_frames(st, frames, nullptr)) take_all(frames);
     return delivered(st, false);
   }
-  // The limit is set before the row can be seen: whoever sees the row may
+  write_frames(st, frames);
+  return delivered(st, false);
+}
+
+std::optional<LoopEnd> wait_for_message(PollState& st, Clock::time_point deadline) {
+  // The listener waits on the real clock; carry the remaining time over.
+  auto real_deadline = Clock::now() + (deadline - st.clock());
+  if (st.in_flight) real_deadline = std::min(real_deadline, Clock::now() + kOutputRecheck);
+  auto frames = read_frames(st, real_deadline);
+  if (frames.empty()) return kGoOn;
+  if (is_idle_ready(st.p.name)) return deliver_frames(st, frames);
+  // The limit is set before the rows can be seen: whoever sees them may
   // count on the limit running from no later than that.
   const auto limit = st.clock() + kSpoolLimit;
-  if (!incoming->sender_waiting()) return kGoOn;
-  if (!insert_message(st.p.name, sender, body, st.kestery_dir)) return kGoOn;
+  drop_given_up(frames);
+  if (frames.empty() || !store_frames(st, frames, nullptr)) return kGoOn;
   if (!st.spool_deadline) st.spool_deadline = limit;
-  incoming->take();
+  take_all(frames);
   return kGoOn;
 }
 
@@ -467,6 +499,9 @@ std::optional<LoopEnd> idle_delivery(PollState& st) {
     start_limit_for_waiting_rows(st);
     return kGoOn;
   }
+  // What waits goes out behind the write in hand, once the host took it: no
+  // look until then, so the look after it sees what came meanwhile.
+  if (!settle_output(st, Clock::now())) return kGoOn;
   // A look is skipped when nothing was committed since a look that took
   // everything ready: it would find nothing too, and the look is where an
   // idle listener's time goes.
@@ -549,7 +584,10 @@ LoopEnd run_poll_loop(const PollParams& params, const MonotonicClock& clock) {
   st.clock = clock;
   if (auto end = start(st)) return *end;
   for (;;) {
-    if (auto end = tick(st)) return *end;
+    if (auto end = tick(st)) {
+      finish_output(st);
+      return *end;
+    }
   }
 }
 

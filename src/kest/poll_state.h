@@ -18,10 +18,19 @@
 #include "kest/alarms.h"
 #include "kest/poll.h"
 #include "kest/spool_watch.h"
+#include "kest/stdout_writer.h"
 
 namespace qel {
 
 namespace fs = std::filesystem;
+
+// A text handed to the writer: for each event in it, where it ends, and
+// either the spooled row to mark or the frame to take once it is out whole.
+struct OutputJob {
+  std::vector<std::size_t> ends;
+  std::vector<std::int64_t> ids;
+  std::vector<Incoming> frames;
+};
 
 struct PollState {
   using Clock = std::chrono::steady_clock;
@@ -54,6 +63,9 @@ struct PollState {
   // The spool failures already reported, by kind: one line each, until a
   // hand-out goes through again.
   std::set<std::string> reported;
+  // Standard output's thread, and what the text it is writing carries.
+  StdoutWriter out;
+  std::optional<OutputJob> in_flight;
 };
 
 // What a step returns when the loop goes on; any LoopEnd ends it.
