@@ -46,7 +46,8 @@ TEST(KestCliTerminal, SendReadingATerminalSaysSoFirst) {
   const auto rows = peek_pending("bob", kestery_dir());
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front().body, "typed text\n");
+  // Stored as a listener reads it: the line feed at the end goes.
+  EXPECT_EQ(rows->front().body, "typed text");
 }
 
 // A pseudo-terminal whose other side is a child's standard input and output.
