@@ -277,15 +277,16 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
     fs::remove_all(home_.root() / ".claude");  // no second handoff
     auto seen = bodies(kest->out(), "snd");
     for (const auto& [body, n] : bodies(drain_with_new_listener(*this), "snd")) seen[body] += n;
-    // A listener killed after it handled a frame (printed or stored it) but
-    // before it acknowledged it leaves the sender to spool the message too:
-    // nothing is lost, but that one message may come out twice. The loop
-    // handles one frame at a time, so no other message may.
+    // A listener killed after it handled a batch of frames (printed or
+    // stored them) but before it answered their senders leaves each of them
+    // to spool its message too: nothing is lost, but those messages may come
+    // out twice. A sender waits for its answer before it sends again, so a
+    // batch holds one frame per sender at most: no sender may see two.
     const bool killed = !c.code;
     std::size_t total = 0;
-    int repeated = 0;
     for (const auto& list : stored) {
       total += list.size();
+      int repeated = 0;
       for (const auto& [body, how] : list) {
         if (killed && seen[body] == 2) {
           ++repeated;
@@ -295,8 +296,8 @@ TEST_F(Delivery, NothingStoredIsLostWhenTheListenerEnds) {
         }
         seen.erase(body);
       }
+      EXPECT_LE(repeated, 1) << "messages of one sender that came out twice";
     }
-    EXPECT_LE(repeated, 1) << "messages that came out twice";
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages came out that no send reported";
     EXPECT_GT(total, 0u);
   }
