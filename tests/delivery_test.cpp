@@ -739,6 +739,35 @@ TEST_F(Delivery, ClosedOutputKeepsASendersOrder) {
   EXPECT_EQ(drain_with_new_listener(*this), want);
 }
 
+// A row stored straight into the spool while the agent is idle (as a sender
+// that gave up on the listener stores it) goes out before a frame that its
+// sender hands over after it. The listener skips the look into the spool
+// for frames when its last look found nothing and no file of the spool was
+// written since; the stored row is such a write, every round. Each round
+// comes in while the listener waits for frames, so only the look for the
+// frame can find the row in time.
+TEST_F(Delivery, AFrameGoesBehindARowStoredWhileTheAgentWasIdle) {
+  auto kest = listen();
+  ASSERT_TRUE(wait_idle()) << kest->err();
+  std::string want;
+  const auto out_has = [&](const std::string& tail) {
+    return wait_until([&] { return kest->out().ends_with(tail); }, 30s);
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(deliver_message("a1", "snd", "frame " + n));
+    want += msg_event("snd", "frame " + n);
+    ASSERT_TRUE(out_has(want)) << "round " << i << ": " << kest->err();
+    ASSERT_TRUE(insert_message("a1", "snd", "stored " + n, kestery_dir()));
+    ASSERT_TRUE(deliver_message("a1", "snd", "after " + n));
+    want += msg_event("snd", "stored " + n) + msg_event("snd", "after " + n);
+    ASSERT_TRUE(out_has(want)) << "round " << i << ":\n" << kest->out();
+  }
+  fs::remove(ready_path("a1"));
+  EXPECT_EQ(kest->wait(), 0) << kest->err();
+  EXPECT_EQ(kest->out(), want);
+}
+
 // A body that is not UTF-8 can never be delivered: kest send refuses it with
 // one line and stores nothing, and the send path drops it with one warning.
 TEST_F(Delivery, TextThatIsNotUtf8IsRefusedBeforeItTravels) {

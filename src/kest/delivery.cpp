@@ -75,6 +75,19 @@ std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which) 
   return std::move(*rows);
 }
 
+std::optional<std::vector<PendingRow>> claim_rows_ahead(PollState& st) {
+  // Taken in before the claim: a commit that the claim does not see
+  // changes a file after this point and is reported next time. The claim's
+  // own writes are reported too, which costs at most one more claim.
+  const bool written = st.spool_writes->written_since_last();
+  // Opening the spool is most of what frames to an idle agent cost; in a
+  // burst, a claim per batch of frames halved what a listener could take in.
+  if (!written && st.spool_was_empty && st.unmarked.empty()) return std::vector<PendingRow>{};
+  auto rows = claim_rows(st, Waiting::all);
+  st.spool_was_empty = rows && rows->empty() && !st.held_elsewhere;
+  return rows;
+}
+
 namespace {
 
 // Rows go out in chunks of this many rows or event bytes, whichever comes

@@ -24,6 +24,12 @@ bool mark_written(PollState& st);
 // when the spool cannot be read or written.
 std::optional<std::vector<PendingRow>> claim_rows(PollState& st, Waiting which);
 
+// The rows that frames arriving now must go behind: every waiting row,
+// claimed for this listener, as claim_rows(st, Waiting::all) gives them; or
+// none without opening the spool, when the last such claim found nothing at
+// all waiting and no file of the spool has been written since.
+std::optional<std::vector<PendingRow>> claim_rows_ahead(PollState& st);
+
 // Writes claimed rows out as events, in order, chunk by chunk. False when a
 // mark failed or the claim was lost, and when a chunk is still being written
 // after kHostGrace (unless `wait_for_host`): the rows after it stay claimed.

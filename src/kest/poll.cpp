@@ -273,6 +273,10 @@ std::optional<LoopEnd> start(PollState& st) {
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
   st.spool_watch.emplace(spool_file(st.p.name, st.kestery_dir));
+  const auto spool = spool_file(st.p.name, st.kestery_dir);
+  const std::string db = spool.filename().string();  // "spool.db"
+  st.spool_writes.emplace(spool.parent_path(),
+                          std::vector<std::string>{db, db + "-wal", db + "-journal"});
   st.busy_watch.emplace(spool_file(st.p.name, st.kestery_dir));
   st.work_dir = current_dir();
   return {};
@@ -457,7 +461,7 @@ std::optional<LoopEnd> deliver_frames(PollState& st, std::vector<Frame>& frames)
   clear_idle_ready(st.p.name);
   const bool output_free = settle_output(st, Clock::now());
   std::optional<std::vector<PendingRow>> waiting;
-  if (output_free) waiting = claim_rows(st, Waiting::all);
+  if (output_free) waiting = claim_rows_ahead(st);
   const bool rows_ahead = !output_free ||
                           (waiting ? !write_rows(st, *waiting) : !st.unmarked.empty()) ||
                           st.held_elsewhere;
@@ -474,6 +478,7 @@ std::optional<LoopEnd> deliver_frames(PollState& st, std::vector<Frame>& frames)
     return delivered(st, false);
   }
   write_frames(st, frames);
+  st.claimed_this_tick = waiting.has_value();
   return delivered(st, false);
 }
 
@@ -502,6 +507,11 @@ std::optional<LoopEnd> idle_delivery(PollState& st) {
   // What waits goes out behind the write in hand, once the host took it: no
   // look until then, so the look after it sees what came meanwhile.
   if (!settle_output(st, Clock::now())) return kGoOn;
+  // The frames of this tick went out behind a claim of everything waiting,
+  // made a moment ago. A look now could only find what was committed since,
+  // and the next tick looks for that, as it would for a row committed just
+  // after this tick's look: in a burst, this halves the spool's opens.
+  if (std::exchange(st.claimed_this_tick, false)) return kGoOn;
   // A look is skipped when nothing was committed since a look that took
   // everything ready: it would find nothing too, and the look is where an
   // idle listener's time goes.
@@ -533,6 +543,7 @@ std::optional<LoopEnd> idle_delivery(PollState& st) {
 
 // One tick, in its fixed order; a returned LoopEnd ends the loop.
 std::optional<LoopEnd> tick(PollState& st) {
+  st.claimed_this_tick = false;
   if (auto end = step_down_when_taken_over(st)) return end;
   st.alarms->refresh();
   if (auto end = file_drop_step(st)) return end;

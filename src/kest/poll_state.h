@@ -15,6 +15,7 @@
 #include "common/interrupt.h"
 #include "common/listener.h"
 #include "common/spool.h"
+#include "common/write_watch.h"
 #include "kest/alarms.h"
 #include "kest/poll.h"
 #include "kest/spool_watch.h"
@@ -60,6 +61,14 @@ struct PollState {
   // Whether the last claim stopped before rows another listener of the
   // agent holds: they are older than anything that arrives now.
   bool held_elsewhere = false;
+  // Whether this tick's frames went out behind a claim of every waiting
+  // row: the tick's idle look would only repeat that claim.
+  bool claimed_this_tick = false;
+  // Writes to the spool's files since the last claim ahead of frames, and
+  // whether that claim found nothing at all waiting: together they tell
+  // when the next frames need no claim (see claim_rows_ahead).
+  std::optional<WriteWatch> spool_writes;
+  bool spool_was_empty = false;
   // The spool failures already reported, by kind: one line each, until a
   // hand-out goes through again.
   std::set<std::string> reported;
