@@ -123,8 +123,9 @@ class Filler:
 
     def __init__(self, port, index, marker):
         self.port, self.index, self.marker = port, index, marker
-        self.sent = 0
-        self.answers = []
+        self.answers = []  # per frame taken: ms from its first connect to being taken
+        self.in_hand = False
+        self.lock = threading.Lock()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -132,14 +133,24 @@ class Filler:
     def run(self):
         pad = " " + "x" * FILL_BODY_BYTES
         while not self.stop.is_set():
-            data = bb.frame(f"s{self.index}", f"m{self.sent}{pad}")
+            data = bb.frame(f"s{self.index}", f"m{len(self.answers)}{pad}")
+            total = 0.0
+            with self.lock:
+                self.in_hand = True
             while True:
                 mark_idle(self.marker)
                 taken, ms = hand_over(self.port, data)
-                self.answers.append(ms)
+                total += ms
                 if taken:
                     break
-            self.sent += 1
+            with self.lock:
+                self.answers.append(total)
+                self.in_hand = False
+
+    def frame_in_hand(self):
+        """The frame being handed over now, or else the last one taken."""
+        with self.lock:
+            return len(self.answers) if self.in_hand else len(self.answers) - 1
 
 
 def pipe_bytes(fd):
@@ -224,6 +235,9 @@ def measure(proc, home, idle, senders, frames, stall_s):
     filler = Filler(port, senders, idle)
     if not wait_until(lambda: blocked_writing(proc.pid), HANG_GUARD_S):
         sys.exit("stall_bench: the listener's output never filled its pipe")
+    # The frame whose event found the pipe full: its sender is the first to
+    # meet the stall.
+    first_to_stall = filler.frame_in_hand()
     filler.stop.set()
     held = pipe_bytes(out)
 
@@ -265,11 +279,11 @@ def measure(proc, home, idle, senders, frames, stall_s):
         seen = list(output.seen)
 
     measured = bb.check([m for m in seen if m[0] < senders], senders, frames)
-    fill = bb.check([(0, n) for s, n in seen if s == senders], 1, filler.sent)
+    fill = bb.check([(0, n) for s, n in seen if s == senders], 1, len(filler.answers))
     return {
         "held": held,
-        "filler": filler.sent,
-        "filler_answers": filler.answers,
+        "filler": len(filler.answers),
+        "first_to_stall": filler.answers[first_to_stall],
         "answers": [ms for r in results for ms in r["answers"]],
         "resends": sum(r["resends"] for r in results),
         "done_while_away": done_while_away,
@@ -307,8 +321,8 @@ def main():
     print(f"answer time (connect to close), {len(answers)} hand-overs: min / median / p90 / max "
           f"{answers[0]:.1f} / {statistics.median(answers):.1f} / {p90:.1f} / {worst:.1f} ms; "
           f"target max <= {TARGET_MS:g} ms: {'met' if worst <= TARGET_MS else 'missed'}")
-    print(f"filler frames, the one whose event found the pipe full among them: max "
-          f"{max(r['filler_answers']):.1f} ms")
+    print(f"the filler's frame whose event found the pipe full: answered in "
+          f"{r['first_to_stall']:.1f} ms")
     print(f"resends {r['resends']}; senders done while the host was away: "
           f"{r['done_while_away']} of {args.senders}")
     bad = False
