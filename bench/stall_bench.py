@@ -65,9 +65,9 @@ HANG_GUARD_S = 120.0
 def burst_bench():
     """bench/burst_bench.py as a module: its frame, output reader and checks."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "burst_bench.py")
-    spec = importlib.util.spec_from_file_location("burst_bench", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("burst_bench", path)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
