@@ -28,10 +28,10 @@ Target: every sender answered within 50 ms while the host is away, its
 message delivered once when the host reads again.
 
 Prints min / median / p90 / max answer time in ms beside the target, the
-filler's slowest answer (the frame whose event found the pipe full is among
-its frames), the count of resends, how many senders were done while the host
-was away, and the load average; exits 1 when a message was lost, repeated or
-out of order.
+answer of the filler's frame that first met the stall, the count of resends,
+how many senders were done while the host was away, how soon every message
+was out once it read again, and the load average; exits 1 when a message was
+lost, repeated or out of order.
 
     python3 bench/stall_bench.py [--kest build/release/kest] [--senders S]
                                  [--frames N] [--stall SECONDS]
@@ -254,6 +254,7 @@ def measure(proc, home, idle, senders, frames, stall_s):
     still_blocked = blocked_writing(proc.pid)
 
     # The host reads again, and marks the agent idle after every read.
+    back = time.monotonic()
     output = bb.Output(proc.stdout, idle, LINE)
     for t in threads:
         t.join(timeout=HANG_GUARD_S)
@@ -262,6 +263,10 @@ def measure(proc, home, idle, senders, frames, stall_s):
     filler.thread.join(timeout=HANG_GUARD_S)
     if filler.thread.is_alive() or any(r is None for r in results):
         sys.exit("stall_bench: a sender was never answered")
+    expected = senders * frames + len(filler.answers)
+    wait_until(lambda: output.count() >= expected, HANG_GUARD_S)
+    with output.lock:
+        all_out_ms = ((output.last_at or back) - back) * 1000.0
 
     # A sentinel from one more sender: its line proves that the listener has
     # written everything it was going to write before it.
@@ -288,6 +293,7 @@ def measure(proc, home, idle, senders, frames, stall_s):
         "resends": sum(r["resends"] for r in results),
         "done_while_away": done_while_away,
         "still_blocked": still_blocked,
+        "all_out_ms": all_out_ms,
         "measured": measured,
         "fill": fill,
     }
@@ -325,6 +331,7 @@ def main():
           f"{r['first_to_stall']:.1f} ms")
     print(f"resends {r['resends']}; senders done while the host was away: "
           f"{r['done_while_away']} of {args.senders}")
+    print(f"every message out {r['all_out_ms']:.0f} ms after the host read again")
     bad = False
     for name, (lost, repeated, out_of_order) in (("senders", r["measured"]),
                                                  ("filler", r["fill"])):
