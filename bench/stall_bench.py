@@ -274,6 +274,7 @@ def measure(proc, home, idle, senders, frames, stall_s):
     mark_idle(idle)
     while not hand_over(port, bb.frame(f"s{sentinel}", "m0"))[0]:
         mark_idle(idle)
+
     def sentinel_out():
         with output.lock:
             return (sentinel, 0) in output.seen
