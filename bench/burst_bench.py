@@ -120,9 +120,10 @@ class Output:
     message came out when, and (for a listener) marks the agent idle again
     after every read, as a host that keeps up would."""
 
-    def __init__(self, stream, idle_marker=None):
+    def __init__(self, stream, idle_marker=None, line=LINE):
         self.stream = stream
         self.idle_marker = idle_marker
+        self.line = line
         self.seen = []  # (sender, number) in output order
         self.last_at = None
         self.lock = threading.Lock()
@@ -139,7 +140,7 @@ class Output:
             now = time.monotonic()
             *lines, rest = (rest + chunk).split(b"\n")
             found = [(int(m.group(1)), int(m.group(2)))
-                     for m in map(LINE.search, lines) if m]
+                     for m in map(self.line.search, lines) if m]
             with self.lock:
                 self.seen += found
                 if found:
@@ -219,6 +220,24 @@ def run_bare(senders, frames):
         proc.wait()
 
 
+def listener_port(home, agent):
+    """The loopback port the agent's listener announced in the registry."""
+    with sqlite3.connect(os.path.join(home, "kestery", ".registry")) as db:
+        (address,) = db.execute("SELECT address FROM agents WHERE id = ?", (agent,)).fetchone()
+    return int(address.rsplit(":", 1)[1])
+
+
+def stop_listener(proc, agent_dir):
+    """Ends the listener as its host would (the ready file removed), or kills
+    it when that does not end it."""
+    try:
+        os.remove(os.path.join(agent_dir, "ready"))
+        proc.wait(timeout=30)
+    except (FileNotFoundError, subprocess.TimeoutExpired):
+        proc.kill()
+        proc.wait()
+
+
 def run_listener(kest, senders, frames):
     home = tempfile.mkdtemp(prefix="qel-burst-")
     try:
@@ -231,18 +250,9 @@ def run_listener(kest, senders, frames):
         try:
             if not wait_for(idle, HANG_GUARD_S):
                 sys.exit("burst_bench: the listener never went idle")
-            with sqlite3.connect(os.path.join(home, "kestery", ".registry")) as db:
-                (address,) = db.execute("SELECT address FROM agents WHERE id = ?",
-                                        (AGENT,)).fetchone()
-            port = int(address.rsplit(":", 1)[1])
-            return burst(port, Output(proc.stdout, idle), senders, frames)
+            return burst(listener_port(home, AGENT), Output(proc.stdout, idle), senders, frames)
         finally:
-            try:
-                os.remove(os.path.join(agent, "ready"))
-                proc.wait(timeout=30)
-            except (FileNotFoundError, subprocess.TimeoutExpired):
-                proc.kill()
-                proc.wait()
+            stop_listener(proc, agent)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
