@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/kestery.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -417,6 +418,22 @@ std::map<std::string, std::vector<int>> sent_numbers(const std::string& out) {
   return by;
 }
 
+// Stops `listener` at a moment when it holds neither the alarm file's lock
+// nor the spool's write lock: a process stopped for good inside either holds
+// it for good (no lease frees a lock, only its holder's end), and every
+// other writer of the agent, a newer listener included, waits on it. Any
+// other moment is as good as any.
+bool pause_outside_the_locks(Child& listener) {
+  const auto alarm_file = alarm_path("a1");
+  auto alarm_lock =
+      FileLock::acquire(alarm_file.parent_path() / (alarm_file.filename().string() + ".lock"), 30s);
+  auto spool = open_spool("a1", kestery_dir());
+  if (!alarm_lock || !spool) return false;
+  WriteTransaction write(spool->get());
+  if (!wait_until([&] { return write.begin().has_value(); }, 30s)) return false;
+  return listener.pause();
+}
+
 // Two listeners of one agent while alarms are added and messages sent: the
 // second starts after the first marked the agent busy, or with --force, or
 // while the first is stopped (then resumed, killed or left stopped). The
@@ -484,7 +501,7 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
     }
     std::this_thread::sleep_for(1500ms);
     if (c.first != First::runs) {
-      ASSERT_TRUE(first->pause());
+      ASSERT_TRUE(pause_outside_the_locks(*first));
     }
     auto second =
         kest_poll("a1", c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
@@ -514,6 +531,12 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
           return now_secs() > all_due && slurp(alarm_path("a1")) == "[]" && rows && rows->empty();
         },
         60s))
+        << "alarm file: " << slurp(alarm_path("a1")) << "\nwaiting rows: " <<
+        [] {
+          auto rows = peek_pending("a1", kestery_dir());
+          return rows ? std::to_string(rows->size()) : rows.error().message;
+        }()
+        << "\nsecond listener:\n"
         << second->err();
     fs::remove(ready_path("a1"));
     EXPECT_EQ(second->wait(30s), 0) << second->err();
@@ -531,7 +554,14 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
     }
     for (auto& [from, numbers] : sent) {
       std::ranges::sort(numbers);
-      const auto& out = got[from];
+      auto& out = got[from];
+      // A first listener killed after writing a sender's frame and before
+      // answering it leaves the sender to spool that message too: it may
+      // come out twice, one after the other, once per sender.
+      if (c.first == First::killed) {
+        const auto twice = std::ranges::adjacent_find(out);
+        if (twice != out.end()) out.erase(twice);
+      }
       EXPECT_TRUE(std::ranges::is_sorted(out) && std::ranges::adjacent_find(out) == out.end())
           << from << ": in the order sent, none twice: " << testing::PrintToString(out);
       // A send reported failed may still have come out once: its frame was
