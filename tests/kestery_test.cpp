@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/agent_id.h"
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/identity.h"
 #include "common/os.h"
+#include "common/project_names.h"
 #include "common/text.h"
 #include "kest/alarms.h"
 #include "support/fixture.h"

@@ -53,6 +53,9 @@ std::string_view pt_zone_label(int utc_offset_secs);
 // goes back). Nothing for any text that it did not write here.
 std::optional<std::int64_t> pt_timestamp_epoch(std::string_view text);
 
+// Nanoseconds since the Unix epoch, "-", the process id.
+std::string fallback_session_id();
+
 InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid, std::string session_id,
                   PerchState state, std::optional<std::uint32_t> parent_pid,
                   std::optional<std::string> cwd);
