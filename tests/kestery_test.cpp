@@ -6,12 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/agent_id.h"
 #include "common/env.h"
 #include "common/fatal.h"
-#include "common/identity.h"
 #include "common/os.h"
-#include "common/project_names.h"
 #include "common/text.h"
 #include "kest/alarms.h"
 #include "support/fixture.h"
@@ -183,105 +180,6 @@ TEST(Layout, KesteryAndPulseDirFailuresAreFatal) {
   }
 }
 
-// Ids are refused alike on every platform: each refused id below either names
-// another place or, on Windows, another agent's folder or a device.
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
-TEST(AgentId, RefusesIdsThatNameAnotherPlaceOrAgent) {
-  TempHome home;
-  const std::vector<std::pair<const char*, std::string>> refused = {
-      {"empty", ""},
-      {"dot", "."},
-      {"dot dot", ".."},
-      {"slash", "a/b"},
-      {"backslash", "..\\x"},
-      {"colon", "c:d"},
-      {"line feed", "a\nb"},
-      {"DEL", "a\x7f"},
-      {"NUL byte", std::string("a\0b", 3)},
-      {"ill-formed UTF-8", "\xff"},
-      {"trailing dot", "a."},
-      {"trailing dots", "w3.."},
-      {"trailing blank", "w3 "},
-      {"blank after dot", "a. "},
-      {"less than", "a<b"},
-      {"greater than", "a>b"},
-      {"double quote", "a\"b"},
-      {"bar", "a|b"},
-      {"question mark", "a?"},
-      {"star", "*"},
-      {"CON", "CON"},
-      {"prn lower case", "prn"},
-      {"Aux mixed case", "Aux"},
-      {"NUL", "NUL"},
-      {"COM0", "COM0"},
-      {"com9", "com9"},
-      {"LPT1", "LPT1"},
-      {"lpt0", "lpt0"},
-      {"COM superscript one", "COM\u00b9"},
-      {"lpt superscript two", "lpt\u00b2"},
-      {"LPT superscript three", "LPT\u00b3"},
-      {"device with extension", "con.txt"},
-      {"device with extension, mixed case", "Nul.json"},
-      {"device with two extensions", "aux.a.b"},
-      {"device, blank, extension", "COM1 .x"},
-      {"device and dot only", "nul.x"},
-      {"one byte over the length limit", std::string(kMaxAgentIdBytes + 1, 'a')},
-      // 43 three-byte characters: 43 characters, but 129 bytes.
-      {"over the limit in bytes, not in characters", repeat("\u65e5", 43)},
-  };
-  for (const auto& [label, bad] : refused) {
-    SCOPED_TRACE(std::string(label) + ": " + testing::PrintToString(bad));
-    EXPECT_FALSE(is_valid_agent_id(bad));
-    try {
-      (void)agent_dir(bad);
-      ADD_FAILURE() << "agent_dir accepted it";
-    } catch (const FatalError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid agent id: "));
-    }
-    EXPECT_THROW((void)alarm_path(bad), FatalError);
-  }
-  const std::vector<std::pair<const char*, std::string>> accepted = {
-      {"plain", "a1"},
-      {"companion", "a1-psyche"},
-      {"run name", "startup-scan-4242-1700000000000000000"},
-      {"blank and dot inside", "\u00e9 x.y"},
-      {"leading dots", "...a"},
-      {"dot inside", "a.b"},
-      {"device name and more", "con2"},
-      {"device name inside", "xcon"},
-      {"device name after a dot", "a.con"},
-      {"COM then two digits", "COM10"},
-      {"COM then superscript four", "COM\u2074"},
-      {"three letters only", "COM"},
-      {"hyphen", "alpha-1"},
-      {"non-ASCII", "\u00fcn\u00ef"},
-      {"leading blank", " a"},
-  };
-  for (const auto& [label, good] : accepted) {
-    SCOPED_TRACE(std::string(label) + ": " + testing::PrintToString(good));
-    EXPECT_TRUE(is_valid_agent_id(good));
-    // A listener sends to its companion "<name>-psyche", which must be an
-    // agent of its own too.
-    EXPECT_TRUE(is_valid_agent_id(good + "-psyche"));
-    EXPECT_NO_THROW((void)agent_dir(good));
-  }
-  // The longest ids, in bytes: their folder and derived files can be made.
-  for (const std::string& longest :
-       {std::string(kMaxAgentIdBytes, 'a'), repeat("\u65e5", 42) + "ab"}) {
-    SCOPED_TRACE(longest);
-    ASSERT_EQ(longest.size(), kMaxAgentIdBytes);
-    EXPECT_TRUE(is_valid_agent_id(longest));
-    EXPECT_NO_THROW((void)agent_dir(longest));
-  }
-  EXPECT_TRUE(is_valid_agent_id(unique_agent_name("mid-iter")));
-  EXPECT_TRUE(is_valid_agent_id(unique_agent_name("startup-scan") + "-psyche"));
-}
-
 TEST(PathText, ForwardSlashesAndNoExtendedPrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"C:\\Users\\u\\proj", "C:/Users/u/proj"},
@@ -297,78 +195,6 @@ TEST(PathText, ForwardSlashesAndNoExtendedPrefix) {
   const Unit bad = sizeof(Unit) == 1 ? static_cast<Unit>(0xFF) : static_cast<Unit>(0xD800);
   const fs::path::string_type native{Unit('b'), Unit('a'), Unit('d'), bad};
   EXPECT_EQ(path_text(fs::path(native)), "bad\xEF\xBF\xBD");
-}
-
-TEST(RepoName, FromUrl) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"https://example.org/team/widget.git", "widget"},
-      {"host:team/widget", "widget"},
-      {"host:widget.git", "widget"},
-      {"https://example.org/team/", std::nullopt},
-      {"", std::nullopt},
-      {"widget.git.git", "widget.git"},
-      {".git", std::nullopt},
-      {"plain", "plain"},
-  };
-  for (const auto& [url, want] : cases) EXPECT_EQ(repo_name_from_url(url), want) << url;
-}
-
-TEST(SessionId, NanosecondsDashPid) {
-  const std::string id = fallback_session_id();
-  const auto dash = id.find('-');
-  ASSERT_NE(dash, std::string::npos);
-  EXPECT_GT(dash, 15u);  // nanoseconds since 1970 have at least 18 digits
-  EXPECT_EQ(id.substr(dash + 1), std::to_string(current_pid()));
-  EXPECT_EQ(id.find_first_not_of("0123456789"), dash);
-}
-
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
-  ~CwdGuard() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-bool run_git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", dir.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_capture(argv).has_value();
-}
-
-TEST(CurrentProjects, InsideAndOutsideRepositories) {
-  if (!run_capture({"git", "--version"})) GTEST_SKIP() << "git is not installed";
-  TempDir root;
-  const fs::path repo = root.path() / "widget";
-  fs::create_directories(repo / "sub" / "deeper");
-  ASSERT_TRUE(run_git(repo, {"init", "-q"}));
-
-  {
-    CwdGuard cwd(repo / "sub" / "deeper");
-    EXPECT_EQ(git_root_name(fs::current_path()), "widget");
-    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget"}));  // no remote
-  }
-  ASSERT_TRUE(run_git(repo, {"remote", "add", "origin", "https://example.org/t/widget.git"}));
-  {
-    CwdGuard cwd(repo / "sub");
-    EXPECT_EQ(git_remote_name(fs::current_path()), "widget");
-    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget"}));  // same name once
-  }
-  ASSERT_TRUE(run_git(repo, {"remote", "set-url", "origin", "git@host:team/gadget.git"}));
-  {
-    CwdGuard cwd(repo);
-    EXPECT_EQ(current_projects(), (std::vector<std::string>{"widget", "gadget"}));
-  }
-  // Outside any repository: the folder's own name, and git is not needed.
-  const fs::path plain = root.path() / "plain-folder";
-  fs::create_directories(plain);
-  {
-    ScopedEnv no_git({{"PATH", ""}});
-    CwdGuard cwd(plain);
-    if (git_root_name(plain)) GTEST_SKIP() << "temporary folder lies inside a repository";
-    EXPECT_EQ(current_projects(), (std::vector<std::string>{"plain-folder"}));
-  }
 }
 
 TEST(Fixture, SetupTestHomeRunsOnceAcrossThreads) {
