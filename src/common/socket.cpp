@@ -62,4 +62,11 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
+int remaining_ms(Socket::Clock::time_point deadline) {
+  const auto left = deadline - Socket::Clock::now();
+  if (left <= Socket::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
+}
+
 }  // namespace qel

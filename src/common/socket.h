@@ -126,4 +126,9 @@ bool peer_gave_up(Socket& socket, bool held);
 // peer learns that what it sent was not taken. The socket is then empty.
 void abort_connection(Socket& socket);
 
+// For socket_posix.cpp and socket_win32.cpp: milliseconds from now until
+// `deadline` for a poll's time-out, rounded up so a poll never wakes just
+// before it; 0 once it has passed.
+int remaining_ms(Socket::Clock::time_point deadline);
+
 }  // namespace qel

@@ -31,15 +31,6 @@ sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
   return sa;
 }
 
-// Milliseconds from now until `deadline`, rounded up so a poll never wakes
-// just before it; 0 once it has passed.
-int remaining_ms(Socket::Clock::time_point deadline) {
-  const auto left = deadline - Socket::Clock::now();
-  if (left <= Socket::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
-}
-
 IoError errno_error(int err) {
   IoErrorKind kind = IoErrorKind::io;
   if (err == EINTR) kind = IoErrorKind::interrupted;

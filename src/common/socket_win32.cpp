@@ -47,13 +47,6 @@ sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
   return sa;
 }
 
-int remaining_ms(Socket::Clock::time_point deadline) {
-  const auto left = deadline - Socket::Clock::now();
-  if (left <= Socket::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
-}
-
 bool set_blocking(SOCKET s, bool blocking) {
   u_long nonblocking = blocking ? 0 : 1;
   return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
