@@ -1,6 +1,7 @@
 #include "common/socket.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace qel {
 
@@ -67,6 +68,12 @@ int remaining_ms(Socket::Clock::time_point deadline) {
   if (left <= Socket::Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
+}
+
+std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, ip.data(), sizeof word);
+  return word;
 }
 
 }  // namespace qel

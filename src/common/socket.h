@@ -127,8 +127,8 @@ bool peer_gave_up(Socket& socket, bool held);
 // peer learns that what it sent was not taken. The socket is then empty.
 void abort_connection(Socket& socket);
 
-// The rest serves socket_posix.cpp and socket_win32.cpp: what their system
-// calls share.
+// The rest serves the platform files of this module and of process: what
+// their system calls share.
 
 // Milliseconds from now until `deadline` for a poll's time-out, rounded up so
 // a poll never wakes just before it; 0 once it has passed.
@@ -160,5 +160,9 @@ std::expected<Ipv4Endpoint, std::string> from_sockaddr(const SockaddrIn& sa, int
   std::memcpy(out.ip.data(), &sa.sin_addr, out.ip.size());
   return out;
 }
+
+// The address as the one 32-bit word, in network order, that the system's
+// socket tables hold.
+std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip);
 
 }  // namespace qel
