@@ -63,6 +63,14 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+  return socket_endpoint(socket, EndpointSide::local);
+}
+
+std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
+  return socket_endpoint(socket, EndpointSide::peer);
+}
+
 int remaining_ms(Socket::Clock::time_point deadline) {
   const auto left = deadline - Socket::Clock::now();
   if (left <= Socket::Clock::duration::zero()) return 0;

@@ -130,6 +130,11 @@ void abort_connection(Socket& socket);
 // The rest serves the platform files of this module and of process: what
 // their system calls share.
 
+// getsockname or getpeername, as an IPv4 endpoint: the one query behind
+// local_endpoint and peer_endpoint.
+enum class EndpointSide { local, peer };
+std::expected<Ipv4Endpoint, std::string> socket_endpoint(const Socket& socket, EndpointSide side);
+
 // Milliseconds from now until `deadline` for a poll's time-out, rounded up so
 // a poll never wakes just before it; 0 once it has passed.
 int remaining_ms(Socket::Clock::time_point deadline);

@@ -73,27 +73,14 @@ std::expected<Socket, std::string> listen_loopback() {
   return s;
 }
 
-namespace {
-
-// getsockname or getpeername, as an IPv4 endpoint.
-template <class Query>
-std::expected<Ipv4Endpoint, std::string> endpoint_of(const Socket& socket, Query query) {
+std::expected<Ipv4Endpoint, std::string> socket_endpoint(const Socket& socket, EndpointSide side) {
   sockaddr_in sa{};
   int len = sizeof sa;
+  const auto query = side == EndpointSide::peer ? ::getpeername : ::getsockname;
   if (query(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return std::unexpected(last_wsa_error());
   }
   return from_sockaddr(sa, AF_INET);
-}
-
-}  // namespace
-
-std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getsockname);
-}
-
-std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getpeername);
 }
 
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
