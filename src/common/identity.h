@@ -4,8 +4,9 @@
 // unknown state or a bad pid rejects the whole record) and written compactly
 // with keys in declaration order. The record is written here and nowhere
 // else (at a listener's start, then the busy mark and the project history),
-// so each write keeps what the others wrote. Pure functions apart from pt_timestamp (the clock)
-// and the functions that read or rewrite the file; callable from any thread.
+// so each write keeps what the others wrote. Pure functions apart from
+// pt_timestamp and fallback_session_id (the clock) and the functions that
+// read or rewrite the file; callable from any thread.
 #pragma once
 
 #include <cstdint>
