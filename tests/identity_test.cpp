@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/kestery.h"
+#include "common/os.h"
 #include "support/test_support.h"
 
 namespace qel::test {
@@ -328,6 +329,15 @@ TEST(ProjectHistory, MergesAndKeepsEverythingElse) {
   fs::remove(info_path("a1"));
   update_project_history("a1", {"p"});
   EXPECT_FALSE(fs::exists(info_path("a1")));
+}
+
+TEST(SessionId, NanosecondsDashPid) {
+  const std::string id = fallback_session_id();
+  const auto dash = id.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_GT(dash, 15u);  // nanoseconds since 1970 have at least 18 digits
+  EXPECT_EQ(id.substr(dash + 1), std::to_string(current_pid()));
+  EXPECT_EQ(id.find_first_not_of("0123456789"), dash);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/agent_id.h"
 #include "common/file_lock.h"
 #include "common/identity.h"
 #include "common/kestery.h"

@@ -2,6 +2,11 @@
 
 namespace qel {
 
+std::unique_lock<std::mutex> lock_environment() {
+  static std::mutex env_mutex;
+  return std::unique_lock(env_mutex);
+}
+
 std::optional<std::string> env_text(std::string_view name) {
   auto v = env_read(name);
   if (!v || !v->valid_unicode) return std::nullopt;

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <mutex>
 
 #include "common/env.h"
 #include "common/text.h"
@@ -8,16 +7,9 @@ extern char** environ;
 
 namespace qel {
 
-namespace {
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
 std::optional<EnvValue> env_read(std::string_view name) {
   const std::string key(name);
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
   std::string_view raw(v);
@@ -28,19 +20,19 @@ std::optional<EnvValue> env_read(std::string_view name) {
 bool env_set(std::string_view name, std::string_view value) {
   const std::string key(name), val(value);
   if (key.empty() || key.find('=') != std::string::npos) return false;
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   return ::setenv(key.c_str(), val.c_str(), 1) == 0;
 }
 
 bool env_unset(std::string_view name) {
   const std::string key(name);
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   return ::unsetenv(key.c_str()) == 0;
 }
 
 EnvList env_list() {
   EnvList out;
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
@@ -50,10 +42,6 @@ EnvList env_list() {
     out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return out;
-}
-
-std::unique_lock<std::mutex> lock_environment() {
-  return std::unique_lock(env_mutex());
 }
 
 }  // namespace qel

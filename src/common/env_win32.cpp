@@ -4,19 +4,12 @@
 // what CreateProcessW hands to a child.
 #include <windows.h>
 
-#include <mutex>
-
 #include "common/env.h"
 #include "common/winapi.h"
 
 namespace qel {
 
 namespace {
-
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 bool usable_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
@@ -28,7 +21,7 @@ bool usable_name(std::string_view name) {
 std::optional<EnvValue> env_read(std::string_view name) {
   if (!usable_name(name)) return std::nullopt;
   const std::wstring key = win::widen(name);
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   std::wstring buf(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -52,21 +45,21 @@ std::optional<EnvValue> env_read(std::string_view name) {
 bool env_set(std::string_view name, std::string_view value) {
   if (!usable_name(name) || value.find('\0') != std::string_view::npos) return false;
   const std::wstring key = win::widen(name), val = win::widen(value);
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   return ::SetEnvironmentVariableW(key.c_str(), val.c_str()) != 0;
 }
 
 bool env_unset(std::string_view name) {
   if (!usable_name(name)) return false;
   const std::wstring key = win::widen(name);
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   if (::SetEnvironmentVariableW(key.c_str(), nullptr) != 0) return true;
   return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
 EnvList env_list() {
   EnvList out;
-  std::lock_guard lock(env_mutex());
+  const auto lock = lock_environment();
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return out;
   for (const wchar_t* p = block; *p != L'\0';) {
@@ -81,10 +74,6 @@ EnvList env_list() {
   }
   ::FreeEnvironmentStringsW(block);
   return out;
-}
-
-std::unique_lock<std::mutex> lock_environment() {
-  return std::unique_lock(env_mutex());
 }
 
 }  // namespace qel

@@ -176,6 +176,13 @@ std::string pt_timestamp() {
   return pt_timestamp_at(now.time_since_epoch().count());
 }
 
+std::string fallback_session_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch", "time is before 1970-01-01");
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(ns) + "-" + std::to_string(current_pid());
+}
+
 InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid, std::string session_id,
                   PerchState state, std::optional<std::uint32_t> parent_pid,
                   std::optional<std::string> cwd) {

@@ -4,8 +4,9 @@
 // unknown state or a bad pid rejects the whole record) and written compactly
 // with keys in declaration order. The record is written here and nowhere
 // else (at a listener's start, then the busy mark and the project history),
-// so each write keeps what the others wrote. Pure functions apart from pt_timestamp (the clock)
-// and the functions that read or rewrite the file; callable from any thread.
+// so each write keeps what the others wrote. Pure functions apart from
+// pt_timestamp and fallback_session_id (the clock) and the functions that
+// read or rewrite the file; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,9 @@ std::string_view pt_zone_label(int utc_offset_secs);
 // process's zone; the later one when the text is ambiguous (the hour a clock
 // goes back). Nothing for any text that it did not write here.
 std::optional<std::int64_t> pt_timestamp_epoch(std::string_view text);
+
+// Nanoseconds since the Unix epoch, "-", the process id.
+std::string fallback_session_id();
 
 InfoJson new_info(std::string kest_id, std::string mode, std::uint32_t pid, std::string session_id,
                   PerchState state, std::optional<std::uint32_t> parent_pid,

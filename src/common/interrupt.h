@@ -19,4 +19,9 @@ using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 // later. The facility's thread is detached and never joined.
 std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag);
 
+// The system half of the registration, one per platform
+// (interrupt_posix.cpp, interrupt_win32.cpp): called at most once per
+// process, with a flag that is not null.
+std::expected<void, std::string> install_interrupt_flag(InterruptFlag flag);
+
 }  // namespace qel

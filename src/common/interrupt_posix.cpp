@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -34,8 +33,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::mutex registration_mutex;
-bool registered = false;
 // Set once before the handler is installed and never released: a signal may
 // arrive while the process is exiting.
 InterruptFlag* kept_flag = nullptr;
@@ -92,13 +89,7 @@ std::expected<void, std::string> install_handler(const InterruptFlag& flag, cons
 
 }  // namespace
 
-std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
-  if (!flag) return std::unexpected(std::string("interrupt flag is null"));
-  std::lock_guard lock(registration_mutex);
-  if (registered) return std::unexpected(std::string("interrupt handler already registered"));
-  // Any attempt is the process's one registration: the handler may already
-  // point at this flag even when a later step fails.
-  registered = true;
+std::expected<void, std::string> install_interrupt_flag(InterruptFlag flag) {
   const sigset_t set = watched_signals();
   if (auto r = install_handler(flag, set); !r) return r;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

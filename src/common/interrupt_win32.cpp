@@ -4,8 +4,6 @@
 // raises the flag.
 #include <windows.h>
 
-#include <mutex>
-
 #include "common/interrupt.h"
 #include "common/winapi.h"
 
@@ -13,8 +11,6 @@ namespace qel {
 
 namespace {
 
-std::mutex registration_mutex;
-bool registered = false;
 // Set once and never released: an event may arrive while the process exits.
 InterruptFlag* kept_flag = nullptr;
 
@@ -25,11 +21,7 @@ BOOL WINAPI on_control_event(DWORD) {
 
 }  // namespace
 
-std::expected<void, std::string> register_interrupt_flag(InterruptFlag flag) {
-  if (!flag) return std::unexpected(std::string("interrupt flag is null"));
-  std::lock_guard lock(registration_mutex);
-  if (registered) return std::unexpected(std::string("interrupt handler already registered"));
-  registered = true;
+std::expected<void, std::string> install_interrupt_flag(InterruptFlag flag) {
   kept_flag = new InterruptFlag(std::move(flag));
   // A process started with CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C".
   // That is left as it is: the parent that started us in a group of our own

@@ -9,12 +9,10 @@
 // All functions may be called from any thread.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qel {
 
@@ -30,26 +28,6 @@ fs::path default_home();
 // looked up; the message names the path. Nothing when each is a folder or
 // missing. Creates nothing.
 std::optional<std::string> home_problem();
-
-// An agent id is used verbatim as a folder and file name, so ids from
-// outside must not be able to name another place or alias another agent, on
-// any platform: empty, ".", "..", ill-formed UTF-8, ids ending in "." or " ",
-// ids holding / \ : < > " | ? * or any control character (NUL included), and
-// the Windows device names (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, also
-// with the digits ¹ ² ³) in any letter case, alone or before a ".". And no
-// id longer than kMaxAgentIdBytes: the longest name made from an id, its
-// alarm lock "<id>.json.lock", must fit a file name (255 bytes on POSIX,
-// 255 UTF-16 units on Windows), and the deepest path below the home,
-// kestery/<id>/claims/<token> (about id + 70 characters), must fit Windows'
-// 260-character path limit under a home of ordinary length: paths are used
-// without the "\\?\" long-path form. Every command checks ids with this one
-// rule, so no id is taken by one command and refused by another.
-bool is_valid_agent_id(std::string_view id);
-inline constexpr std::size_t kMaxAgentIdBytes = 128;
-// The rule in words, for the message that refuses an id: "(empty, ...)".
-std::string agent_id_rule();
-// Raises the fatal error "Invalid agent id" for an id that is not valid.
-void require_valid_agent_id(std::string_view id);
 
 fs::path kestery_dir();
 fs::path pulse_dir();
@@ -79,13 +57,5 @@ void remove_marker(const fs::path& p);
 
 // UTF-8, forward slashes, without the "//?/" extended-length prefix.
 std::string path_text(const fs::path& p);
-
-// Nanoseconds since the Unix epoch, "-", the process id.
-std::string fallback_session_id();
-
-std::optional<std::string> git_root_name(const fs::path& dir);
-std::optional<std::string> git_remote_name(const fs::path& dir);
-std::optional<std::string> repo_name_from_url(std::string_view url);
-std::vector<std::string> current_projects();
 
 }  // namespace qel

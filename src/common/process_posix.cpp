@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -175,12 +174,6 @@ std::expected<std::optional<inet_diag_msg>, int> tcp_socket_entry(const inet_dia
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::unexpected(EPROTO);
   return std::optional<inet_diag_msg>(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
-}
-
-std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, ip.data(), sizeof word);
-  return word;
 }
 
 // The inode of the socket listening on 127.0.0.1:`port`; nothing when none

@@ -73,12 +73,6 @@ const MIB_TCPTABLE_OWNER_PID* tcp_table(std::vector<unsigned char>& buffer, TCP_
   return reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
 }
 
-DWORD ip_word(const std::array<std::uint8_t, 4>& ip) {
-  DWORD word = 0;
-  std::memcpy(&word, ip.data(), sizeof word);
-  return word;
-}
-
 bool row_is(const MIB_TCPROW_OWNER_PID& row, const Ipv4Endpoint& local,
             const Ipv4Endpoint& remote) {
   return row.dwLocalAddr == ip_word(local.ip) &&

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/agent_id.h"
 #include "common/identity.h"
 #include "common/kestery.h"
 #include "common/process.h"

@@ -1,6 +1,7 @@
 #include "common/socket.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace qel {
 
@@ -60,6 +61,27 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     other.handle_ = kNoSocket;
   }
   return *this;
+}
+
+std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
+  return socket_endpoint(socket, EndpointSide::local);
+}
+
+std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
+  return socket_endpoint(socket, EndpointSide::peer);
+}
+
+int remaining_ms(Socket::Clock::time_point deadline) {
+  const auto left = deadline - Socket::Clock::now();
+  if (left <= Socket::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
+}
+
+std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, ip.data(), sizeof word);
+  return word;
 }
 
 }  // namespace qel

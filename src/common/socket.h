@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -125,5 +126,48 @@ bool peer_gave_up(Socket& socket, bool held);
 // Closes the connection with a reset instead of an orderly close, so the
 // peer learns that what it sent was not taken. The socket is then empty.
 void abort_connection(Socket& socket);
+
+// The rest serves the platform files of this module and of process: what
+// their system calls share.
+
+// getsockname or getpeername, as an IPv4 endpoint: the one query behind
+// local_endpoint and peer_endpoint.
+enum class EndpointSide { local, peer };
+std::expected<Ipv4Endpoint, std::string> socket_endpoint(const Socket& socket, EndpointSide side);
+
+// Milliseconds from now until `deadline` for a poll's time-out, rounded up so
+// a poll never wakes just before it; 0 once it has passed.
+int remaining_ms(Socket::Clock::time_point deadline);
+
+// An endpoint in the system's IPv4 address (sockaddr_in), and back. Its
+// fields have the same names and hold the port and address in network order
+// on every platform; only the header that declares it differs. `family` is
+// the system's AF_INET.
+template <class SockaddrIn>
+SockaddrIn to_sockaddr(const Ipv4Endpoint& endpoint, int family) {
+  SockaddrIn sa{};
+  sa.sin_family = static_cast<decltype(sa.sin_family)>(family);
+  const std::array<std::uint8_t, 2> port{static_cast<std::uint8_t>(endpoint.port >> 8),
+                                         static_cast<std::uint8_t>(endpoint.port & 0xFF)};
+  std::memcpy(&sa.sin_port, port.data(), port.size());
+  std::memcpy(&sa.sin_addr, endpoint.ip.data(), endpoint.ip.size());
+  return sa;
+}
+
+// An error for an address of another family than `family`.
+template <class SockaddrIn>
+std::expected<Ipv4Endpoint, std::string> from_sockaddr(const SockaddrIn& sa, int family) {
+  if (sa.sin_family != family) return std::unexpected(std::string("not an IPv4 socket"));
+  Ipv4Endpoint out;
+  std::array<std::uint8_t, 2> port{};
+  std::memcpy(port.data(), &sa.sin_port, port.size());
+  out.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  std::memcpy(out.ip.data(), &sa.sin_addr, out.ip.size());
+  return out;
+}
+
+// The address as the one 32-bit word, in network order, that the system's
+// socket tables hold.
+std::uint32_t ip_word(const std::array<std::uint8_t, 4>& ip);
 
 }  // namespace qel

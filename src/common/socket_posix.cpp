@@ -23,23 +23,6 @@ int fd_of(const Socket& s) {
   return static_cast<int>(s.handle());
 }
 
-sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  std::memcpy(&sa.sin_addr, endpoint.ip.data(), 4);
-  return sa;
-}
-
-// Milliseconds from now until `deadline`, rounded up so a poll never wakes
-// just before it; 0 once it has passed.
-int remaining_ms(Socket::Clock::time_point deadline) {
-  const auto left = deadline - Socket::Clock::now();
-  if (left <= Socket::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
-}
-
 IoError errno_error(int err) {
   IoErrorKind kind = IoErrorKind::io;
   if (err == EINTR) kind = IoErrorKind::interrupted;
@@ -78,7 +61,7 @@ std::expected<Socket, std::string> listen_loopback() {
   // peer has already gone; accepted sockets do not inherit it.
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
-  const sockaddr_in sa = to_sockaddr({{127, 0, 0, 1}, 0});
+  const sockaddr_in sa = to_sockaddr<sockaddr_in>({{127, 0, 0, 1}, 0}, AF_INET);
   if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(fd_of(s), SOMAXCONN) != 0) {
     return std::unexpected(os_error(errno));
@@ -86,31 +69,14 @@ std::expected<Socket, std::string> listen_loopback() {
   return s;
 }
 
-namespace {
-
-// getsockname or getpeername, as an IPv4 endpoint.
-template <class Query>
-std::expected<Ipv4Endpoint, std::string> endpoint_of(const Socket& socket, Query query) {
+std::expected<Ipv4Endpoint, std::string> socket_endpoint(const Socket& socket, EndpointSide side) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
+  const auto query = side == EndpointSide::peer ? ::getpeername : ::getsockname;
   if (query(fd_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return std::unexpected(os_error(errno));
   }
-  if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
-  Ipv4Endpoint out;
-  std::memcpy(out.ip.data(), &sa.sin_addr, 4);
-  out.port = ntohs(sa.sin_port);
-  return out;
-}
-
-}  // namespace
-
-std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getsockname);
-}
-
-std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getpeername);
+  return from_sockaddr(sa, AF_INET);
 }
 
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
@@ -132,7 +98,7 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
   const auto deadline = Socket::Clock::now() + timeout;
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
-  const sockaddr_in sa = to_sockaddr(endpoint);
+  const sockaddr_in sa = to_sockaddr<sockaddr_in>(endpoint, AF_INET);
   if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
     const int ready = poll_until(fd_of(s), POLLOUT, deadline);

@@ -39,21 +39,6 @@ IoError io_error(int err) {
   return {kind, wsa_error(err)};
 }
 
-sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port);
-  std::memcpy(&sa.sin_addr, endpoint.ip.data(), 4);
-  return sa;
-}
-
-int remaining_ms(Socket::Clock::time_point deadline) {
-  const auto left = deadline - Socket::Clock::now();
-  if (left <= Socket::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 2147483647 ? 2147483647 : static_cast<int>(ms);
-}
-
 bool set_blocking(SOCKET s, bool blocking) {
   u_long nonblocking = blocking ? 0 : 1;
   return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
@@ -77,7 +62,7 @@ void Socket::reset() {
 std::expected<Socket, std::string> listen_loopback() {
   Socket s = new_socket();
   if (!s.valid()) return std::unexpected(winsock_ready() ? last_wsa_error() : "WSAStartup failed");
-  const sockaddr_in sa = to_sockaddr({{127, 0, 0, 1}, 0});
+  const sockaddr_in sa = to_sockaddr<sockaddr_in>({{127, 0, 0, 1}, 0}, AF_INET);
   // Non-blocking, so an accept after a readable poll cannot hang when the
   // peer has already gone.
   if (!set_blocking(sock_of(s), false) ||
@@ -88,31 +73,14 @@ std::expected<Socket, std::string> listen_loopback() {
   return s;
 }
 
-namespace {
-
-// getsockname or getpeername, as an IPv4 endpoint.
-template <class Query>
-std::expected<Ipv4Endpoint, std::string> endpoint_of(const Socket& socket, Query query) {
+std::expected<Ipv4Endpoint, std::string> socket_endpoint(const Socket& socket, EndpointSide side) {
   sockaddr_in sa{};
   int len = sizeof sa;
+  const auto query = side == EndpointSide::peer ? ::getpeername : ::getsockname;
   if (query(sock_of(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return std::unexpected(last_wsa_error());
   }
-  if (sa.sin_family != AF_INET) return std::unexpected(std::string("not an IPv4 socket"));
-  Ipv4Endpoint out;
-  std::memcpy(out.ip.data(), &sa.sin_addr, 4);
-  out.port = ntohs(sa.sin_port);
-  return out;
-}
-
-}  // namespace
-
-std::expected<Ipv4Endpoint, std::string> local_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getsockname);
-}
-
-std::expected<Ipv4Endpoint, std::string> peer_endpoint(const Socket& socket) {
-  return endpoint_of(socket, ::getpeername);
+  return from_sockaddr(sa, AF_INET);
 }
 
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
@@ -137,7 +105,7 @@ std::expected<Socket, std::string> connect_with_timeout(const Ipv4Endpoint& endp
   Socket s = new_socket();
   if (!s.valid()) return std::unexpected(winsock_ready() ? last_wsa_error() : "WSAStartup failed");
   if (!set_blocking(sock_of(s), false)) return std::unexpected(last_wsa_error());
-  const sockaddr_in sa = to_sockaddr(endpoint);
+  const sockaddr_in sa = to_sockaddr<sockaddr_in>(endpoint, AF_INET);
   if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_wsa_error());
     // select, not WSAPoll: older Windows versions never report a refused

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/agent_id.h"
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"

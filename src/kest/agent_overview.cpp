@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/agent_id.h"
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/agent_id.h"
 #include "common/fileio.h"
 #include "common/kestery.h"
 #include "common/os.h"

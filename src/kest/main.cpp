@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/agent_id.h"
 #include "common/fatal.h"
 #include "common/kestery.h"
 #include "common/os.h"

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_id.h"
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/file_lock.h"
@@ -13,6 +14,7 @@
 #include "common/kestery.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "common/project_names.h"
 #include "common/protocol.h"
 #include "common/send.h"
 #include "common/text.h"
