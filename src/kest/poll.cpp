@@ -104,9 +104,17 @@ void fresh_start(const PollState& st) {
   const fs::path inbox = st.agent_dir / "inbox";
   auto made = create_private_directories(inbox);
   if (!made) fatal("Failed to create perch/inbox", error_text(made.error()));
-  remove_marker(st.ready_path);
   delete_inbox_messages(inbox);
-  if (auto w = write_file(st.ready_path, ""); !w) fatal("Failed to create ready file", w.error());
+  // Rewritten in place, not removed first: a listener this one takes over
+  // (--force) ends when it finds the ready file gone, and would end as
+  // stopped instead of handing over. Only what cannot be rewritten (not a
+  // plain file) is removed first.
+  auto w = write_file(st.ready_path, "");
+  if (!w) {
+    remove_marker(st.ready_path);
+    w = write_file(st.ready_path, "");
+  }
+  if (!w) fatal("Failed to create ready file", w.error());
   status_line(kIconOk, "READY:" + st.p.name + " (" + std::string(kVersionText) + ")");
 }
 
