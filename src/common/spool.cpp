@@ -262,6 +262,24 @@ std::expected<void, StoreError> purge_expired(const DbConnection& conn) {
   return run(db, *stmt);
 }
 
+namespace {
+
+// A connection for a write whose loss in a crash of the machine loses no
+// row (a claim, a mark): its commit is not synced to disk, and its close
+// leaves the WAL as it is instead of checkpointing it.
+std::expected<DbConnection, StoreError> open_spool_unsynced(std::string_view agent,
+                                                            const fs::path& base) {
+  auto conn = open_spool(agent, base);
+  if (!conn) return conn;
+  skip_checkpoint_on_close(conn->get());
+  if (auto s = exec(conn->get(), "PRAGMA synchronous = NORMAL"); !s) {
+    return std::unexpected(s.error());
+  }
+  return conn;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> insert_message(std::string_view agent, std::string_view from_id,
                                                std::string_view body, const fs::path& base) {
   // Unlike the claim's and the mark's, an insert's close checkpoints, as
@@ -414,15 +432,13 @@ std::expected<std::vector<PendingRow>, StoreError> claim_waiting(std::string_vie
                                                                  const SpoolClaim& by,
                                                                  Waiting which,
                                                                  bool* held_elsewhere) {
-  auto conn = open_spool(agent, base);
-  if (!conn) return std::unexpected(conn.error());
-  sqlite3* db = conn->get();
-  skip_checkpoint_on_close(db);
   // A claim only keeps other readers off rows being handed out, and a crash
   // of the machine ends every holder anyway; a process that ends keeps the
   // commit either way. So it is not synced: the rows' events (an alarm's
   // among them) go out without waiting for the disk.
-  if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
+  auto conn = open_spool_unsynced(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
 
   // One transaction: the purge, the freeing of ended holders' rows, the
   // selection and the claim see one state of the spool, and a failure
@@ -473,9 +489,6 @@ std::expected<bool, StoreError> mark_rows(std::string_view agent, const fs::path
                                           std::span<const std::int64_t> ids,
                                           const std::string* holder) {
   if (ids.empty() && !holder) return true;
-  auto conn = open_spool(agent, base);
-  if (!conn) return std::unexpected(conn.error());
-  sqlite3* db = conn->get();
   // A drain marks once per chunk, each time on a new connection, and a
   // connection that opens a spool no other holds open first reads the WAL's
   // valid part. Left to grow, the WAL made every mark slower than the last;
@@ -484,11 +497,12 @@ std::expected<bool, StoreError> mark_rows(std::string_view agent, const fs::path
   // chunks' marks): each open reads little, and syncs come once per several
   // chunks. 256 KiB measured fastest for a drain of 100,000 short messages,
   // ahead of 64 KiB, 1 MiB and 4 MiB.
-  skip_checkpoint_on_close(db);
   // A mark that the machine's crash takes back only makes its rows come out
   // again, never lose them; a process that ends keeps it either way. So the
   // commit itself is not synced to disk.
-  if (auto s = exec(db, "PRAGMA synchronous = NORMAL"); !s) return std::unexpected(s.error());
+  auto conn = open_spool_unsynced(agent, base);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = conn->get();
   WriteTransaction txn(db);
   if (auto s = txn.begin(); !s) return std::unexpected(s.error());
   auto mark = Statement::prepare(db, kMarkDelivered);

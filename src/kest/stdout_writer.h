@@ -37,8 +37,6 @@ class StdoutWriter {
   StdoutWriter(const StdoutWriter&) = delete;
   StdoutWriter& operator=(const StdoutWriter&) = delete;
 
-  // Whether a text was handed over and its end not yet collected by finish.
-  bool busy() const { return busy_; }
   // Hands `text` over; only when not busy.
   void start(std::string text);
   // Waits for the text in hand until `until` (a passed instant only looks)
@@ -54,6 +52,7 @@ class StdoutWriter {
   struct State;
   static void run(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
+  // A text was handed over and its end not yet collected by finish.
   bool busy_ = false;
 };
 
