@@ -238,15 +238,21 @@ def stop_listener(proc, agent_dir):
         proc.wait()
 
 
+def start_listener(kest, home, agent_id):
+    """`kest poll AGENT` in `home`, untraced, its standard output a pipe:
+    the process, the agent's folder and its idle marker."""
+    env = dict(os.environ, QEL_HOME=home, HOME=home, USERPROFILE=home)
+    env.pop("QEL_TRACE", None)
+    agent = os.path.join(home, "kestery", agent_id)
+    proc = subprocess.Popen([kest, "poll", agent_id], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return proc, agent, os.path.join(agent, ".idle-ready")
+
+
 def run_listener(kest, senders, frames):
     home = tempfile.mkdtemp(prefix="qel-burst-")
     try:
-        env = dict(os.environ, QEL_HOME=home, HOME=home, USERPROFILE=home)
-        env.pop("QEL_TRACE", None)
-        agent = os.path.join(home, "kestery", AGENT)
-        idle = os.path.join(agent, ".idle-ready")
-        proc = subprocess.Popen([kest, "poll", AGENT], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc, agent, idle = start_listener(kest, home, AGENT)
         try:
             if not wait_for(idle, HANG_GUARD_S):
                 sys.exit("burst_bench: the listener never went idle")

@@ -211,12 +211,7 @@ def collect(procs):
 def run(kest, senders, frames, stall_s, home_under):
     home = tempfile.mkdtemp(prefix="qel-stall-", dir=home_under)
     try:
-        env = dict(os.environ, QEL_HOME=home, HOME=home, USERPROFILE=home)
-        env.pop("QEL_TRACE", None)
-        agent = os.path.join(home, "kestery", AGENT)
-        idle = os.path.join(agent, ".idle-ready")
-        proc = subprocess.Popen([kest, "poll", AGENT], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc, agent, idle = bb.start_listener(kest, home, AGENT)
         try:
             return measure(proc, home, idle, senders, frames, stall_s)
         finally:
