@@ -282,12 +282,12 @@ std::optional<LoopEnd> start(PollState& st) {
 
   if (st.p.pulse_after) st.pulse_deadline = deadline_after(st.clock(), *st.p.pulse_after);
   st.alarms.emplace(AlarmWatch::start(alarm_path(st.p.name), st.p.name));
-  st.spool_watch.emplace(spool_file(st.p.name, st.kestery_dir));
   const auto spool = spool_file(st.p.name, st.kestery_dir);
+  st.spool_watch.emplace(spool);
+  st.busy_watch.emplace(spool);
   const std::string db = spool.filename().string();  // "spool.db"
   st.spool_writes.emplace(spool.parent_path(),
                           std::vector<std::string>{db, db + "-wal", db + "-journal"});
-  st.busy_watch.emplace(spool_file(st.p.name, st.kestery_dir));
   st.work_dir = current_dir();
   return {};
 }
@@ -517,10 +517,11 @@ std::optional<LoopEnd> idle_delivery(PollState& st) {
   // What waits goes out behind the write in hand, once the host took it: no
   // look until then, so the look after it sees what came meanwhile.
   if (!settle_output(st, Clock::now())) return kGoOn;
-  // The frames of this tick went out behind a claim of everything waiting,
-  // made a moment ago. A look now could only find what was committed since,
-  // and the next tick looks for that, as it would for a row committed just
-  // after this tick's look: in a burst, this halves the spool's opens.
+  // The frames of this tick went out behind everything waiting a moment ago
+  // (claimed then, or known to be nothing). A look now could only find what
+  // was committed since, and the next tick looks for that, as it would for
+  // a row committed just after this tick's look: in a burst, this halves
+  // the spool's opens.
   if (std::exchange(st.claimed_this_tick, false)) return kGoOn;
   // A look is skipped when nothing was committed since a look that took
   // everything ready: it would find nothing too, and the look is where an

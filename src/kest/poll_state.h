@@ -61,8 +61,8 @@ struct PollState {
   // Whether the last claim stopped before rows another listener of the
   // agent holds: they are older than anything that arrives now.
   bool held_elsewhere = false;
-  // Whether this tick's frames went out behind a claim of every waiting
-  // row: the tick's idle look would only repeat that claim.
+  // Whether this tick's frames went out behind every waiting row: the
+  // tick's idle look would only repeat that claim.
   bool claimed_this_tick = false;
   // Writes to the spool's files since the last claim ahead of frames, and
   // whether that claim found nothing at all waiting: together they tell
