@@ -20,6 +20,21 @@ struct StdoutWriter::State {
   std::thread thread;
 };
 
+namespace {
+
+// One text to standard output, every failure handed to the owner, never lost.
+StdoutWriter::Done write_text(std::string_view text) {
+  StdoutWriter::Done done;
+  try {
+    write_stdout_text(text, done.written);
+  } catch (...) {
+    done.error = std::current_exception();
+  }
+  return done;
+}
+
+}  // namespace
+
 // The thread's body: one text at a time, until the owner stops it.
 void StdoutWriter::run(const std::shared_ptr<State>& state) {
   for (;;) {
@@ -33,13 +48,7 @@ void StdoutWriter::run(const std::shared_ptr<State>& state) {
       state->began = Clock::now();
     }
     state->changed.notify_all();
-    Done done;
-    // The thread's entry: every failure is handed to the owner, never lost.
-    try {
-      write_stdout_text(text, done.written);
-    } catch (...) {
-      done.error = std::current_exception();
-    }
+    Done done = write_text(text);
     {
       const std::lock_guard hold(state->mutex);
       state->done = std::move(done);
@@ -78,6 +87,10 @@ void StdoutWriter::start(std::string text) {
   }
   busy_ = true;
   state_->changed.notify_all();
+}
+
+StdoutWriter::Done StdoutWriter::write_here(std::string_view text) {
+  return write_text(text);
 }
 
 std::optional<StdoutWriter::Done> StdoutWriter::finish(Clock::time_point until) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -39,6 +40,11 @@ class StdoutWriter {
 
   // Hands `text` over; only when not busy.
   void start(std::string text);
+  // Writes `text` on the caller's own thread and says how it ended; only
+  // when not busy, so texts still go out in the order given. For a caller
+  // that would do nothing but wait for the thread meanwhile: the hand-over
+  // there and back costs more than a short write.
+  Done write_here(std::string_view text);
   // Waits for the text in hand until `until` (a passed instant only looks)
   // and returns how it ended, once; nothing while it is still being written
   // or when nothing was handed over.
