@@ -555,10 +555,12 @@ TEST_F(DeliveryKill, SecondListenerOfAnAgentTakesOver) {
     for (auto& [from, numbers] : sent) {
       std::ranges::sort(numbers);
       auto& out = got[from];
-      // A first listener killed after writing a sender's frame and before
-      // answering it leaves the sender to spool that message too: it may
-      // come out twice, one after the other, once per sender.
-      if (c.first == First::killed) {
+      // A first listener stopped (and then resumed, killed or left so)
+      // after writing or storing a sender's frame and before answering it
+      // leaves that sender to give up and spool the message too: it may
+      // come out twice, one after the other. A sender has one frame in hand
+      // at a time and the first is stopped once, so once per sender.
+      if (c.first != First::runs) {
         const auto twice = std::ranges::adjacent_find(out);
         if (twice != out.end()) out.erase(twice);
       }
